@@ -1,0 +1,10 @@
+# Writes the GResource manifest for every file under UI_DIR, so a new asset needs no build edit.
+file(GLOB_RECURSE files RELATIVE ${UI_DIR} ${UI_DIR}/*)
+list(SORT files)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/com/halvern/app/ui\">\n")
+foreach(f IN LISTS files)
+  string(APPEND xml "    <file>${f}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n</gresources>\n")
+file(WRITE ${OUT}.new "${xml}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.new ${OUT})

@@ -1,0 +1,11 @@
+#pragma once
+
+// Each area adds its commands to the table; `build_command_table` calls every function here.
+
+namespace halvern {
+
+class CommandTable;
+
+void register_settings_commands(CommandTable& table);
+
+}  // namespace halvern

@@ -1,0 +1,77 @@
+#include "app/gtk/assets.h"
+
+#include <libsoup/soup.h>
+
+namespace halvern::gtk {
+
+namespace {
+
+constexpr const char* kResourceRoot = "/com/halvern/app/ui/";
+
+const char* content_type_for(std::string_view path) {
+  auto ends_with = [&](std::string_view suffix) { return path.ends_with(suffix); };
+  if (ends_with(".html")) return "text/html";
+  if (ends_with(".js") || ends_with(".mjs")) return "text/javascript";
+  if (ends_with(".css")) return "text/css";
+  if (ends_with(".svg")) return "image/svg+xml";
+  if (ends_with(".png")) return "image/png";
+  if (ends_with(".json")) return "application/json";
+  if (ends_with(".woff2")) return "font/woff2";
+  return "application/octet-stream";
+}
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  // Only halvern://app/... exists; anything else (another host, a path with "..") is not found.
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return finish_not_found(request);
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  std::string path = g_uri_get_path(uri);
+  g_uri_unref(uri);
+  if (host != "app" || path.find("..") != std::string::npos) return finish_not_found(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  std::string resource = std::string(kResourceRoot) + path.substr(1);
+
+  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return finish_not_found(request);
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, content_type_for(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header set replaces the one built by set_content_type, so it carries the type itself.
+  soup_message_headers_append(headers, "Content-Type", content_type_for(path));
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+}  // namespace
+
+void register_asset_scheme(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kAppScheme, serve_asset, nullptr, nullptr);
+}
+
+std::optional<std::string> embedded_ui_file(std::string_view relative_path) {
+  std::string resource = std::string(kResourceRoot) + std::string(relative_path);
+  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data, size);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+}  // namespace halvern::gtk

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/command_table.h"
+
+namespace halvern::gtk {
+
+struct ShellOptions {
+  // Exit 0 once the page reports that its start-up finished (and the security policy holds),
+  // non-zero on any failure or after 30 seconds.
+  bool self_test = false;
+  // With self_test: a PNG of the page, written before exiting.
+  std::optional<std::string> screenshot_path;
+};
+
+// Builds the window "main" with the embedded page and runs the GTK main loop until the window is
+// destroyed. Must be called on the thread that initialised GTK. Returns the process exit status.
+int run_window(const CommandTable& table, AppState& state, const ShellOptions& options);
+
+}  // namespace halvern::gtk

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace halvern {
+
+// The user's home folder: $HOME, else the home field of the account database.
+std::optional<std::filesystem::path> home_dir();
+
+// The folder where the back end keeps its own files: $XDG_DATA_HOME/Halvern, else
+// <home>/.local/share/Halvern. Created (with missing parents) at every call.
+// Fails with "cannot locate the app data directory" or "cannot create {}: {}".
+Result<std::filesystem::path> app_data_dir();
+
+// `name` inside the data directory, created with the same rule.
+Result<std::filesystem::path> app_data_subdir(std::string_view name);
+
+// Creates `dir` with all missing parents; "cannot create {}: {}" on failure.
+Status create_dir_all(const std::filesystem::path& dir);
+
+// The operating system's text for an errno value.
+std::string system_error_text(int error_number);
+
+}  // namespace halvern

@@ -1,0 +1,64 @@
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "app/command_table.h"
+#include "app/gtk/shell.h"
+#include "app/invoke_mode.h"
+
+namespace {
+
+void print_usage() {
+  std::fputs(
+      "usage: halvern                      open the window\n"
+      "       halvern --self-test [--screenshot FILE]\n"
+      "       halvern invoke NAME [JSON-ARGS]\n"
+      "       halvern invoke --batch       (one {\"command\":NAME,\"args\":{...}} per stdin line)\n"
+      "       halvern --version\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace halvern;
+  std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "--version") {
+    std::printf("Halvern %s\n", HALVERN_VERSION);
+    return 0;
+  }
+  if (first == "invoke") {
+    CommandTable table = build_command_table();
+    if (argc == 3 && std::strcmp(argv[2], "--batch") == 0) return run_invoke_batch(table, std::cin, std::cout, std::cerr);
+    if (argc < 3 || argc > 4) {
+      print_usage();
+      return 2;
+    }
+    return run_invoke(table, argv[2], argc == 4 ? argv[3] : "", std::cout, std::cerr);
+  }
+
+  gtk::ShellOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--self-test") {
+      options.self_test = true;
+    } else if (arg == "--screenshot" && i + 1 < argc) {
+      options.screenshot_path = argv[++i];
+    } else {
+      print_usage();
+      return 2;
+    }
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("error while running Halvern: cannot open a display\n", stderr);
+    return 1;
+  }
+  g_set_application_name("Halvern");
+  CommandTable table = build_command_table();
+  AppState state;
+  return gtk::run_window(table, state, options);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace halvern {
+
+// The application's one settings record, stored as "settings.json" in the data directory.
+// Field order is the order of the keys in every text the back end writes.
+struct Settings {
+  std::string provider = "local";
+  std::string model = "tirro-code-1.7b";
+  std::optional<std::string> project_root;
+  float temperature = 0.7f;
+  uint32_t max_tokens = 4096;
+  bool thinking = false;
+  bool tools_enabled = false;
+  std::vector<std::string> auto_approve;
+  std::optional<std::string> system_prompt;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Strict decoding: unknown keys ignored; `project_root`, `tools_enabled` and `system_prompt` may be
+// absent; every other key is required; types checked exactly.
+Result<Settings> decode_settings(const json& value);
+ordered_json encode_settings(const Settings& settings);
+
+// The settings file's path (creating the data directory), or the data directory's message.
+Result<std::filesystem::path> settings_path();
+
+// Reads the settings file; any problem yields the defaults and leaves the file untouched.
+// Reads the file at every call: nothing is cached. Callable from any thread.
+Settings load_settings();
+
+// Validates a non-empty `project_root`, then writes the file whole (temporary file + rename).
+// Messages: the project-folder messages, the data directory's, "cannot encode: {}", "cannot write {}: {}".
+Status save_settings(const Settings& settings);
+
+// The canonical absolute path of a folder; "{} is not reachable: {}" or "{} is not a directory".
+Result<std::string> validate_project_root(const std::string& path);
+
+}  // namespace halvern
