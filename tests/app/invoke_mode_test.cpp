@@ -1,0 +1,66 @@
+// The invoke mode run as a real process: the same table and argument decoding as the window.
+#include <gtest/gtest.h>
+
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using testing::run_invoke;
+using testing::run_process;
+
+std::map<std::string, std::string> env_for(const testing::TempDir& dir) {
+  return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}};
+}
+
+TEST(InvokeMode, PrintsTheResultAsOneCompactLine) {
+  testing::TempDir home;
+  auto run = run_invoke("get_settings", "{}", env_for(home));
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"provider\":\"local\",\"model\":\"tirro-code-1.7b\",\"project_root\":null,\"temperature\":0.7,"
+            "\"max_tokens\":4096,\"thinking\":false,\"tools_enabled\":false,\"auto_approve\":[],\"system_prompt\":null}\n");
+}
+
+TEST(InvokeMode, FailuresPrintTheMessageAndExitOne) {
+  testing::TempDir home;
+  struct Case {
+    std::string name, args, message;
+  } cases[] = {
+      {"set_settings", "{\"settings\":{\"provider\":\"local\"}}",
+       "invalid args `settings` for command `set_settings`: missing field `model`\n"},
+      {"set_settings", "{}",
+       "invalid args `settings` for command `set_settings`: command set_settings missing required key settings\n"},
+      {"validate_project_root", "{\"path\":5}",
+       "invalid args `path` for command `validate_project_root`: invalid type: integer `5`, expected a string\n"},
+      {"Get_Settings", "{}", "command Get_Settings not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_invoke(c.name, c.args, env_for(home));
+    EXPECT_EQ(run.exit_status, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, c.message) << c.name;
+  }
+  // Nothing was written by the failed calls.
+  EXPECT_FALSE(std::filesystem::exists(home / "data/Halvern/settings.json"));
+}
+
+TEST(InvokeMode, BatchSharesOneProcessAndReportsEachOutcome) {
+  testing::TempDir home;
+  std::string input =
+      "{\"command\":\"validate_project_root\",\"args\":{\"path\":\"" + home.path().string() + "\"}}\n"
+      "{\"command\":\"nope\"}\n"
+      "not json\n"
+      "{\"command\":\"get_settings\"}\n";
+  auto run = run_process({HALVERN_BINARY, "invoke", "--batch"}, input, env_for(home));
+  EXPECT_EQ(run.exit_status, 1);
+  std::string expected = "{\"command\":\"validate_project_root\",\"result\":\"" + home.path().string() + "\"}\n" +
+                         "{\"command\":\"nope\",\"error\":\"command nope not found\"}\n";
+  ASSERT_TRUE(run.out.starts_with(expected)) << run.out;
+  EXPECT_NE(run.out.find("{\"command\":\"\",\"error\":\"invalid batch line: "), std::string::npos);
+  EXPECT_NE(run.out.find("{\"command\":\"get_settings\",\"result\":{\"provider\":\"local\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvern
