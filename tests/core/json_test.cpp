@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json.h"
+
+namespace halvern {
+namespace {
+
+TEST(ParseStrict, AcceptsOneValueAndRejectsEverythingElse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* error_part;  // a piece of the reader's description
+  } cases[] = {
+      {"{\"a\":1}", true, ""},
+      {"  [1, 2]\n\t ", true, ""},
+      {"{\"a\":1,\"a\":2}", false, "duplicate field `a`"},
+      {"{\"o\":{\"k\":1,\"k\":1}}", false, "duplicate field `k`"},
+      {"{\"a\":1} {}", false, "parse error"},
+      {"{\"a\":1}x", false, "parse error"},
+      {"", false, "parse error"},
+      {"{\"a\":\"\xff\"}", false, "UTF-8"},
+      {"{\"a\":1,}", false, "parse error"},
+      {"// c\n{}", false, "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_strict(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (!c.ok && parsed.has_value() == false) {
+      EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << c.text << " -> " << parsed.error();
+      EXPECT_EQ(parsed.error().find("[json.exception"), std::string::npos) << parsed.error();
+    }
+  }
+  // Equal names in sibling objects are not duplicates.
+  EXPECT_TRUE(parse_strict("[{\"k\":1},{\"k\":2}]").has_value());
+}
+
+TEST(Float32Json, ShortestRoundTripFormWithFractionMark) {
+  struct Case {
+    float value;
+    const char* text;
+  } cases[] = {
+      {0.7f, "0.7"}, {1.0f, "1.0"}, {0.0f, "0.0"}, {2.5f, "2.5"}, {0.1f, "0.1"},
+      {-1.25f, "-1.25"}, {1e30f, "1e+30"}, {16777216.0f, "16777216.0"},
+      {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_compact(float32_json(c.value)), c.text) << c.value;
+  EXPECT_EQ(dump_compact(float32_widened_json(0.7f)), "0.699999988079071");
+  EXPECT_EQ(dump_compact(float32_widened_json(1.0f)), "1.0");
+}
+
+TEST(Dump, IndentedFileStyleAndKeyOrder) {
+  ordered_json record = ordered_json::object();
+  record["zeta"] = 1;
+  record["alpha"] = ordered_json::array();
+  record["list"] = {"a", "b"};
+  record["nested"] = {{"b", nullptr}};
+  EXPECT_EQ(dump_indented(record),
+            "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"list\": [\n    \"a\",\n    \"b\"\n  ],\n"
+            "  \"nested\": {\n    \"b\": null\n  }\n}");
+  // Free-form values come out sorted by name.
+  json free = parse_strict("{\"b\":1,\"a\":{\"d\":1,\"c\":2}}").value();
+  EXPECT_EQ(dump_compact(free), "{\"a\":{\"c\":2,\"d\":1},\"b\":1}");
+  // Text that is not UTF-8 is replaced, never thrown on.
+  EXPECT_EQ(dump_compact(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(dump_compact(json("line\nq\"\x01")), "\"line\\nq\\\"\\u0001\"");
+}
+
+TEST(RecordReader, ReportsTheFirstProblemByMemberName) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: decodes
+  } cases[] = {
+      {"{\"s\":\"x\",\"b\":true,\"n\":5}", ""},
+      {"{\"b\":true,\"n\":5}", "missing field `s`"},
+      {"{\"s\":1,\"b\":true,\"n\":5}", "invalid type for `s`: integer `1`, expected a string"},
+      {"{\"s\":\"x\",\"b\":\"true\",\"n\":5}", "invalid type for `b`: a string, expected a boolean"},
+      {"{\"s\":\"x\",\"b\":true,\"n\":-1}", "invalid type for `n`: integer `-1`, expected an integer from 0 to 4294967295"},
+      {"{\"s\":\"x\",\"b\":true,\"n\":4096.5}", "invalid type for `n`: floating point `4096.5`, expected an integer from 0 to 4294967295"},
+      {"{\"s\":\"x\",\"b\":true,\"n\":4294967296}", "invalid type for `n`: integer `4294967296`, expected an integer from 0 to 4294967295"},
+      {"{\"s\":\"x\",\"b\":true,\"n\":4294967295}", ""},
+      {"[]", "invalid type: a sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    json value = parse_strict(c.text).value();
+    RecordReader reader(value);
+    reader.required_string("s");
+    reader.required_bool("b");
+    reader.required_u32("n");
+    auto done = reader.finish();
+    if (*c.error == 0) {
+      EXPECT_TRUE(done.has_value()) << c.text << " -> " << done.error();
+    } else {
+      ASSERT_FALSE(done.has_value()) << c.text;
+      EXPECT_EQ(done.error(), c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvern
