@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 void print_usage() {
   std::fputs(
       "usage: halvern                      open the window\n"
-      "       halvern --self-test [--screenshot FILE]\n"
+      "       halvern --self-test [--screenshot FILE] [--hold-ms N]\n"
       "       halvern invoke NAME [JSON-ARGS]\n"
       "       halvern invoke --batch       (one {\"command\":NAME,\"args\":{...}} per stdin line)\n"
       "       halvern --version\n",
@@ -26,6 +27,7 @@ void print_usage() {
 
 int main(int argc, char** argv) {
   using namespace halvern;
+  const int64_t started_us = g_get_monotonic_time();
   std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "--version") {
     std::printf("Halvern %s\n", HALVERN_VERSION);
@@ -42,12 +44,15 @@ int main(int argc, char** argv) {
   }
 
   gtk::ShellOptions options;
+  options.started_us = started_us;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--self-test") {
       options.self_test = true;
     } else if (arg == "--screenshot" && i + 1 < argc) {
       options.screenshot_path = argv[++i];
+    } else if (arg == "--hold-ms" && i + 1 < argc) {
+      options.hold_ms = std::atoi(argv[++i]);
     } else {
       print_usage();
       return 2;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,10 @@ struct ShellOptions {
   bool self_test = false;
   // With self_test: a PNG of the page, written before exiting.
   std::optional<std::string> screenshot_path;
+  // With self_test: stay open (idle) this long after passing, for memory measurements.
+  int hold_ms = 0;
+  // g_get_monotonic_time() when main() began; self-test reports "ready_ms=N" from it.
+  int64_t started_us = 0;
 };
 
 // Builds the window "main" with the embedded page and runs the GTK main loop until the window is

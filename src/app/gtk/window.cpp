@@ -9,6 +9,7 @@
 #include "app/gtk/dialogs.h"
 #include "app/gtk/outbox.h"
 #include "app/gtk/shell.h"
+#include "app/link_policy.h"
 #include "app/permissions.h"
 #include "app/shutdown.h"
 
@@ -50,6 +51,7 @@ class Shell {
   void on_page_ready(bool ok, const std::string& error);
   void finish_self_test(int status, const std::string& message);
   void take_screenshot_then_quit();
+  void check_minimum_size();
 
   const CommandTable& m_table;
   AppState& m_state;
@@ -179,19 +181,6 @@ void Shell::handle_message(const json& message, JSCContext* context, WebKitScrip
   reply_now(context, reply, fail(fmt::format("unknown bridge message kind: {}", kind)));
 }
 
-bool is_app_uri(const char* uri) {
-  if (!uri) return false;
-  std::string_view text(uri);
-  return text.starts_with("halvern://app/") || text == "about:blank";
-}
-
-bool is_external_scheme(const char* uri) {
-  const char* scheme = g_uri_peek_scheme(uri);  // lower-cased
-  if (!scheme) return false;
-  std::string_view s(scheme);
-  return s == "http" || s == "https" || s == "mailto" || s == "tel";
-}
-
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -201,25 +190,29 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  guint button = webkit_navigation_action_get_mouse_button(action);
   guint modifiers = webkit_navigation_action_get_modifiers(action);
-  bool link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  bool blocked_modifier = modifiers & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK);
-  bool new_tab_modifier = modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
-  bool opens_outside = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || new_tab_modifier;
-
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri) && !new_tab_modifier) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  if (link_click && button == 1 && !blocked_modifier && opens_outside && is_external_scheme(uri)) {
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(GTK_WINDOW(shell->m_window), uri, GDK_CURRENT_TIME, &error)) {
-      g_warning("cannot open %s: %s", uri, error->message);
-      g_error_free(error);
+  NavigationRequest request;
+  request.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::new_window : NavigationKind::navigation;
+  request.uri = uri ? uri : "";
+  request.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  request.mouse_button = webkit_navigation_action_get_mouse_button(action);
+  request.ctrl_or_shift = modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  request.meta_or_alt = modifiers & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK);
+  switch (decide_navigation(request)) {
+    case NavigationDecision::allow:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case NavigationDecision::open_external: {
+      GError* error = nullptr;
+      if (!gtk_show_uri_on_window(GTK_WINDOW(shell->m_window), uri, GDK_CURRENT_TIME, &error)) {
+        g_warning("cannot open a link: %s", error->message);
+        g_error_free(error);
+      }
+      break;
     }
+    case NavigationDecision::ignore:
+      break;
   }
-  // The view never leaves the app's own page.
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -250,6 +243,8 @@ gboolean Shell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GErr
 void Shell::on_page_ready(bool ok, const std::string& error) {
   if (!m_options.self_test || m_self_test_done) return;
   if (!ok) return finish_self_test(1, fmt::format("the page's start-up failed: {}", error));
+  std::printf("ready_ms=%.1f\n", static_cast<double>(g_get_monotonic_time() - m_options.started_us) / 1000.0);
+  std::fflush(stdout);
   webkit_web_view_call_async_javascript_function(
       m_view, kPolicyProbe, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer self) {
@@ -268,13 +263,33 @@ void Shell::on_page_ready(bool ok, const std::string& error) {
         if (!probe || !probe->is_object()) return shell->finish_self_test(1, "the policy probe gave no answer");
         if ((*probe)["inline"].get<bool>()) return shell->finish_self_test(1, "an inline script ran despite the policy");
         if ((*probe)["eval"].get<bool>()) return shell->finish_self_test(1, "eval ran despite the policy");
-        shell->take_screenshot_then_quit();
+        shell->check_minimum_size();
       },
       this);
 }
 
+// Asks for a window far below the minimum and checks that it was refused, then restores the size.
+void Shell::check_minimum_size() {
+  gtk_window_resize(GTK_WINDOW(m_window), 300, 200);
+  g_timeout_add(300, [](gpointer self) -> gboolean {
+    auto* shell = static_cast<Shell*>(self);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(shell->m_window), &width, &height);
+    if (width < 720 || height < 520) {
+      shell->finish_self_test(1, fmt::format("the window shrank to {} x {}, below 720 x 520", width, height));
+      return G_SOURCE_REMOVE;
+    }
+    gtk_window_resize(GTK_WINDOW(shell->m_window), 1180, 780);
+    g_timeout_add(200, [](gpointer self) -> gboolean {
+      static_cast<Shell*>(self)->take_screenshot_then_quit();
+      return G_SOURCE_REMOVE;
+    }, shell);
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
 void Shell::take_screenshot_then_quit() {
-  if (!m_options.screenshot_path) return finish_self_test(0, "page ready; the policy refused inline script and eval");
+  if (!m_options.screenshot_path) return finish_self_test(0, "page ready; the policy refused inline script and eval; the minimum size held");
   // Give the page a moment to paint what its start-up loaded.
   g_timeout_add(400, [](gpointer self) -> gboolean {
     auto* shell = static_cast<Shell*>(self);
@@ -305,6 +320,13 @@ void Shell::finish_self_test(int status, const std::string& message) {
   m_exit_status = status;
   std::fprintf(status == 0 ? stdout : stderr, "self-test %s: %s\n", status == 0 ? "passed" : "failed", message.c_str());
   std::fflush(nullptr);
+  if (status == 0 && m_options.hold_ms > 0) {
+    g_timeout_add(m_options.hold_ms, [](gpointer window) -> gboolean {
+      gtk_widget_destroy(GTK_WIDGET(window));
+      return G_SOURCE_REMOVE;
+    }, m_window);
+    return;
+  }
   gtk_widget_destroy(m_window);
 }
 
