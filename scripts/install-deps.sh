@@ -11,7 +11,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring
-  ripgrep
+  ripgrep xdotool desktop-file-utils appstream dpkg-dev file
 )
 
 wanted=("${BUILD_PACKAGES[@]}")

@@ -58,11 +58,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!gtk_init_check(&argc, &argv)) {
+  g_set_prgname("com.halvern.app");
+  gdk_set_program_class("com.halvern.app");  // WM_CLASS, matched by the launcher entry's StartupWMClass
+  int gtk_argc = 1;
+  char** gtk_argv = argv;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
     std::fputs("error while running Halvern: cannot open a display\n", stderr);
     return 1;
   }
   g_set_application_name("Halvern");
+  gtk_window_set_default_icon_name("com.halvern.app");
   CommandTable table = build_command_table();
   AppState state;
   return gtk::run_window(table, state, options);

@@ -2,6 +2,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <csignal>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,8 +37,13 @@ class Shell {
   Shell(const CommandTable& table, AppState& state, Permissions permissions, const ShellOptions& options)
       : m_table(table), m_state(state), m_permissions(std::move(permissions)), m_options(options) {}
 
-  Status build();
+  Status build(GtkApplication* application);
   int exit_status() const { return m_exit_status; }
+  GtkWindow* window() const { return GTK_WINDOW(m_window); }
+  // Closes the window the way the user would, so the shutdown path runs.
+  void close() {
+    if (m_window) gtk_widget_destroy(m_window);
+  }
 
  private:
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -64,7 +72,7 @@ class Shell {
   bool m_self_test_done = false;
 };
 
-Status Shell::build() {
+Status Shell::build(GtkApplication* application) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   register_asset_scheme(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -92,8 +100,12 @@ Status Shell::build() {
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
 
-  m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  m_window = gtk_application_window_new(application);
   gtk_widget_set_name(m_window, "main");
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource("/com/halvern/app/icons/com.halvern.app.png", nullptr)) {
+    gtk_window_set_icon(GTK_WINDOW(m_window), icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_title(GTK_WINDOW(m_window), "Halvern");
   gtk_window_set_default_size(GTK_WINDOW(m_window), 1180, 780);
   gtk_widget_set_size_request(m_window, 720, 520);
@@ -222,7 +234,8 @@ void Shell::on_destroy(GtkWidget*, gpointer self) {
   shell->m_outbox->close();
   // Blocks the GTK thread until running tasks have ended and the local server, if any, is gone.
   shutdown_app_state(shell->m_state);
-  gtk_main_quit();
+  shell->m_window = nullptr;
+  // With its only window gone, the application ends.
 }
 
 void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
@@ -330,6 +343,36 @@ void Shell::finish_self_test(int status, const std::string& message) {
   gtk_widget_destroy(m_window);
 }
 
+struct Launch {
+  const CommandTable& table;
+  AppState& state;
+  const ShellOptions& options;
+  Permissions permissions;
+  std::unique_ptr<Shell> shell;
+  int exit_status = 0;
+};
+
+void on_activate(GtkApplication* application, gpointer data) {
+  auto* launch = static_cast<Launch*>(data);
+  if (launch->shell) {
+    // A second launch lands here in the running instance: bring its window to the front.
+    if (launch->shell->window()) gtk_window_present(launch->shell->window());
+    return;
+  }
+  launch->shell = std::make_unique<Shell>(launch->table, launch->state, launch->permissions, launch->options);
+  if (auto built = launch->shell->build(application); !built) {
+    std::fprintf(stderr, "error while running Halvern: %s\n", built.error().c_str());
+    launch->exit_status = 1;
+    g_application_quit(G_APPLICATION(application));
+  }
+}
+
+gboolean on_terminate_signal(gpointer data) {
+  auto* launch = static_cast<Launch*>(data);
+  if (launch->shell) launch->shell->close();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run_window(const CommandTable& table, AppState& state, const ShellOptions& options) {
@@ -338,13 +381,22 @@ int run_window(const CommandTable& table, AppState& state, const ShellOptions& o
     std::fprintf(stderr, "error while running Halvern: %s\n", permissions.error().c_str());
     return 1;
   }
-  Shell shell(table, state, std::move(*permissions), options);
-  if (auto built = shell.build(); !built) {
-    std::fprintf(stderr, "error while running Halvern: %s\n", built.error().c_str());
-    return 1;
-  }
-  gtk_main();
-  return shell.exit_status();
+  // One instance per session: a second launch activates the first and exits. The self-test runs
+  // beside a running app (and beside other self-tests), so it does not claim the name.
+  GApplicationFlags flags = options.self_test ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  GtkApplication* application = gtk_application_new("com.halvern.app", flags);
+  Launch launch{table, state, options, std::move(*permissions), nullptr, 0};
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), &launch);
+  // Termination by the session or Ctrl+C closes the window first, so the local server is stopped.
+  guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_terminate_signal, &launch),
+                            g_unix_signal_add(SIGINT, on_terminate_signal, &launch),
+                            g_unix_signal_add(SIGHUP, on_terminate_signal, &launch)};
+  int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  for (guint source : signal_sources) g_source_remove(source);
+  g_object_unref(application);
+  if (launch.exit_status != 0) return launch.exit_status;
+  if (status != 0) return status;
+  return launch.shell ? launch.shell->exit_status() : 0;
 }
 
 }  // namespace halvern::gtk
