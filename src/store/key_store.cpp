@@ -55,6 +55,10 @@ ordered_json encode_key_status(const KeyStatus& status) {
 std::vector<KeyStatus> key_status(KeyStore& store) {
   std::vector<std::string> providers;
   for (const auto& entry : provider_catalogue()) providers.push_back(entry.id);
+  return key_status(store, providers);
+}
+
+std::vector<KeyStatus> key_status(KeyStore& store, std::span<const std::string> providers) {
   std::vector<KeyLookup> lookups = store.read_keys(providers);
   std::vector<KeyStatus> statuses;
   for (size_t i = 0; i < providers.size(); ++i) {
