@@ -10,6 +10,8 @@
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/text.h"
+#include "store/conversation_fast_reader.h"
+#include "store/search_text.h"
 
 namespace halvern {
 
@@ -55,20 +57,6 @@ std::string without_exception_prefix(std::string_view what) {
     if (close != std::string_view::npos) what.remove_prefix(close + 2);
   }
   return std::string(what);
-}
-
-// Lower-cases `text` into `buffer`. ASCII text, by far the most common, is done in place without
-// GLib; anything else takes the full Unicode mapping.
-void lowercase_into(std::string_view text, std::string& buffer) {
-  buffer.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      buffer = lowercase_unicode(text);
-      return;
-    }
-    buffer[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  }
 }
 
 bool matches(const Conversation& conversation, std::string_view needle, std::string& buffer) {
@@ -123,6 +111,9 @@ Result<Conversation> decode_conversation(const json& value) {
 }
 
 Result<Conversation> parse_conversation(std::string_view text) {
+  // Listing parses every file at every call; the fast reader takes the files as this store writes
+  // them, and the strict reader decides everything else and names the problem.
+  if (auto conversation = read_conversation_fast(text)) return std::move(*conversation);
   ASSIGN_OR_RETURN(json value, parse_strict(text));
   return decode_conversation(value);
 }
