@@ -39,14 +39,14 @@ void register_key_commands(CommandTable& table) {
 void register_conversation_commands(CommandTable& table) {
   table.add("list_conversations", CommandMode::sync, [](CommandContext&, const json&) -> Result<ordered_json> {
     ASSIGN_OR_RETURN(std::vector<Conversation> conversations, read_all_conversations());
-    return encode_conversations(conversations);
+    return encode_conversations(std::move(conversations));
   });
 
   table.add("search_conversations", CommandMode::sync, [](CommandContext&, const json& args) -> Result<ordered_json> {
     ArgReader reader("search_conversations", args);
     ASSIGN_OR_RETURN(std::string query, reader.string("query"));
     ASSIGN_OR_RETURN(std::vector<Conversation> conversations, search_conversations(query));
-    return encode_conversations(conversations);
+    return encode_conversations(std::move(conversations));
   });
 
   table.add("load_conversation", CommandMode::sync, [](CommandContext&, const json& args) -> Result<ordered_json> {

@@ -118,45 +118,76 @@ Result<Conversation> parse_conversation(std::string_view text) {
   return decode_conversation(value);
 }
 
-ordered_json encode_stored_tool_call(const StoredToolCall& call) {
+namespace {
+
+// `Record` is a record or an rvalue of one: its texts are copied or moved along.
+template <typename Call>
+ordered_json encode_tool_call_from(Call&& call) {
   ordered_json out = ordered_json::object();
-  out["name"] = call.name;
-  out["arguments"] = call.arguments;
-  out["output"] = call.output;
+  out["name"] = std::forward<Call>(call).name;
+  out["arguments"] = std::forward<Call>(call).arguments;
+  out["output"] = std::forward<Call>(call).output;
   out["ok"] = call.ok;
   return out;
 }
 
-ordered_json encode_stored_message(const StoredMessage& message) {
+template <typename Message>
+ordered_json encode_message_from(Message&& message) {
   ordered_json out = ordered_json::object();
-  out["role"] = message.role;
-  out["content"] = message.content;
-  if (message.thinking) out["thinking"] = *message.thinking;
+  out["role"] = std::forward<Message>(message).role;
+  out["content"] = std::forward<Message>(message).content;
+  if (message.thinking) out["thinking"] = *std::forward<Message>(message).thinking;
   if (!message.tool_calls.empty()) {
     ordered_json calls = ordered_json::array();
-    for (const auto& call : message.tool_calls) calls.push_back(encode_stored_tool_call(call));
+    for (auto& call : message.tool_calls) {
+      if constexpr (std::is_rvalue_reference_v<Message&&>) {
+        calls.push_back(encode_tool_call_from(std::move(call)));
+      } else {
+        calls.push_back(encode_tool_call_from(call));
+      }
+    }
     out["tool_calls"] = std::move(calls);
   }
-  out["created_at"] = message.created_at;
+  out["created_at"] = std::forward<Message>(message).created_at;
   return out;
 }
 
-ordered_json encode_conversation(const Conversation& conversation) {
+template <typename Record>
+ordered_json encode_conversation_from(Record&& conversation) {
   ordered_json out = ordered_json::object();
-  out["id"] = conversation.id;
-  out["title"] = conversation.title;
-  out["provider"] = conversation.provider;
-  out["model"] = conversation.model;
-  out["updated_at"] = conversation.updated_at;
+  out["id"] = std::forward<Record>(conversation).id;
+  out["title"] = std::forward<Record>(conversation).title;
+  out["provider"] = std::forward<Record>(conversation).provider;
+  out["model"] = std::forward<Record>(conversation).model;
+  out["updated_at"] = std::forward<Record>(conversation).updated_at;
   ordered_json messages = ordered_json::array();
-  for (const auto& message : conversation.messages) messages.push_back(encode_stored_message(message));
+  for (auto& message : conversation.messages) {
+    if constexpr (std::is_rvalue_reference_v<Record&&>) {
+      messages.push_back(encode_message_from(std::move(message)));
+    } else {
+      messages.push_back(encode_message_from(message));
+    }
+  }
   out["messages"] = std::move(messages);
   return out;
 }
 
+}  // namespace
+
+ordered_json encode_stored_tool_call(const StoredToolCall& call) { return encode_tool_call_from(call); }
+ordered_json encode_stored_message(const StoredMessage& message) { return encode_message_from(message); }
+ordered_json encode_conversation(const Conversation& conversation) { return encode_conversation_from(conversation); }
+
 ordered_json encode_conversations(const std::vector<Conversation>& conversations) {
   ordered_json out = ordered_json::array();
-  for (const auto& conversation : conversations) out.push_back(encode_conversation(conversation));
+  for (const auto& conversation : conversations) out.push_back(encode_conversation_from(conversation));
+  return out;
+}
+
+ordered_json encode_conversations(std::vector<Conversation>&& conversations) {
+  ordered_json out = ordered_json::array();
+  for (auto& conversation : conversations) out.push_back(encode_conversation_from(std::move(conversation)));
+  conversations.clear();
   return out;
 }
 

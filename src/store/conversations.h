@@ -64,6 +64,8 @@ ordered_json encode_stored_tool_call(const StoredToolCall& call);
 ordered_json encode_stored_message(const StoredMessage& message);
 ordered_json encode_conversation(const Conversation& conversation);
 ordered_json encode_conversations(const std::vector<Conversation>& conversations);
+// The same, moving the texts instead of copying them (a listing can hold tens of megabytes).
+ordered_json encode_conversations(std::vector<Conversation>&& conversations);
 
 // The folder, created with its missing parents at every call. Fails with the data directory's
 // message or "cannot create {}: {}".
