@@ -2,10 +2,9 @@
 
 // API keys for the cloud providers, kept only in the system's secret store: one item per provider,
 // addressed by the service "com.halvern.app" and the account "provider:" + the provider id.
-// A key never leaves this module towards a file, a log, a message or the page except through
-// `mask_key`.
+// A key leaves this module only to the chat stream that sends it (`read_api_key`) and, towards the
+// page, only as `mask_key` shows it; never to a file, a log or a message.
 
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
