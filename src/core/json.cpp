@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -60,8 +61,141 @@ Result<json> parse_strict(std::string_view text) {
   }
 }
 
-std::string dump_compact(const json& value) { return dump_with(value, -1); }
-std::string dump_compact(const ordered_json& value) { return dump_with(value, -1); }
+namespace {
+
+// The compact writer of nlohmann spends most of its time decoding every byte of every string.
+// This one copies runs that need no escape whole and writes exactly what nlohmann writes: the same
+// escapes (lower-case hex for other control characters, DEL and non-ASCII text left as they are),
+// and nlohmann itself for numbers and for any string that is not valid UTF-8 (replaced, not thrown).
+template <typename Json>
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : m_out(out) {}
+
+  void value(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::object: {
+        m_out.push_back('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+          if (!first) m_out.push_back(',');
+          first = false;
+          string(it.key());
+          m_out.push_back(':');
+          this->value(it.value());
+        }
+        m_out.push_back('}');
+        return;
+      }
+      case Json::value_t::array: {
+        m_out.push_back('[');
+        bool first = true;
+        for (const auto& item : value) {
+          if (!first) m_out.push_back(',');
+          first = false;
+          this->value(item);
+        }
+        m_out.push_back(']');
+        return;
+      }
+      case Json::value_t::string:
+        string(value.template get_ref<const typename Json::string_t&>());
+        return;
+      default:
+        m_out += dump_with(value, -1);
+        return;
+    }
+  }
+
+ private:
+  void string(const std::string& text) {
+    const size_t start = m_out.size();
+    const size_t n = text.size();
+    m_out.push_back('"');
+    size_t run = 0, i = 0;
+    while (i < n) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (!kNeedsCare[c]) {
+        ++i;
+        continue;
+      }
+      if (c >= 0x80) {
+        size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+          // Not UTF-8: nlohmann's replacement rules decide what is written.
+          m_out.resize(start);
+          m_out += dump_with(Json(text), -1);
+          return;
+        }
+        i += length;
+        continue;
+      }
+      m_out.append(text, run, i - run);
+      run = ++i;
+      switch (c) {
+        case '"': m_out += "\\\""; break;
+        case '\\': m_out += "\\\\"; break;
+        case '\b': m_out += "\\b"; break;
+        case '\f': m_out += "\\f"; break;
+        case '\n': m_out += "\\n"; break;
+        case '\r': m_out += "\\r"; break;
+        case '\t': m_out += "\\t"; break;
+        default: m_out += fmt::format("\\u{:04x}", c); break;
+      }
+    }
+    m_out.append(text, run, n - run);
+    m_out.push_back('"');
+  }
+
+  // The length of the well-formed UTF-8 sequence at `i` (Unicode Table 3-7), or 0.
+  static size_t utf8_sequence_length(const std::string& text, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char b0 = byte(i);
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (i + need >= text.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k <= need; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return need + 1;
+  }
+
+  // Bytes that end a run copied as it is: the quote, the backslash, control characters, and the
+  // first byte of a multi-byte character, which is checked.
+  static constexpr std::array<bool, 256> kNeedsCare = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return table;
+  }();
+
+  std::string& m_out;
+};
+
+template <typename Json>
+std::string write_compact(const Json& value) {
+  std::string out;
+  CompactWriter<Json>(out).value(value);
+  return out;
+}
+
+}  // namespace
+
+std::string dump_compact(const json& value) { return write_compact(value); }
+std::string dump_compact(const ordered_json& value) { return write_compact(value); }
 std::string dump_indented(const json& value) { return dump_with(value, 2); }
 std::string dump_indented(const ordered_json& value) { return dump_with(value, 2); }
 
