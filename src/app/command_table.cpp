@@ -21,6 +21,7 @@ const Command* CommandTable::find(std::string_view name) const {
 CommandTable build_command_table() {
   CommandTable table;
   register_settings_commands(table);
+  register_stream_commands(table);
   return table;
 }
 
