@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -235,11 +236,62 @@ void latency(int rounds) {
               stream.size());
 }
 
+// From marking a stream cancelled to the server seeing its connection closed.
+void cancellation(int rounds) {
+  std::vector<double> delays;
+  for (int round = 0; round < rounds; ++round) {
+    int port = 0;
+    int listener = listen_loopback(port);
+    TimedSink sink;
+    std::atomic<bool> marked = false;
+    Clock::time_point cancelled_at, closed_at;
+    std::thread server([&] {
+      int connection = ::accept(listener, nullptr, nullptr);
+      std::string request;
+      char buffer[65536];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+                         "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
+      (void)!::send(connection, head.data(), head.size(), 0);
+      while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+      }
+      closed_at = Clock::now();
+      ::close(connection);
+    });
+    std::thread canceller([&] {
+      sink.wait_for(1);
+      // Let the exchange settle into waiting for the network, at varying points of its poll.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 7) % 50));
+      cancelled_at = Clock::now();
+      marked = true;
+    });
+    ChatRequest request;
+    request.provider = "local";
+    request.model = "bench";
+    request.base_url = fmt::format("http://127.0.0.1:{}/v1", port);
+    net::HttpOptions http;
+    http.cancel = net::CancelSignal(std::stop_token(), [&] { return marked.load(); });
+    run_chat_stream(sink, "bench", request, "", std::make_shared<EventQueue>(), http);
+    canceller.join();
+    server.join();
+    ::close(listener);
+    delays.push_back(std::chrono::duration<double, std::milli>(closed_at - cancelled_at).count());
+  }
+  std::puts("cancellation: from the cancel mark to the server seeing the connection closed (ms)");
+  std::printf("  median %.1f, max %.1f over %d streams (the mark is polled every 50 ms; the limit is 250 ms)\n",
+              percentile(delays, 0.5), percentile(delays, 1.0), rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t megabytes = argc > 1 ? static_cast<size_t>(std::strtoul(argv[1], nullptr, 10)) : 50;
   throughput(std::max<size_t>(megabytes, 1));
   latency(2000);
+  cancellation(20);
   return 0;
 }
