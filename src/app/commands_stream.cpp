@@ -6,11 +6,11 @@ namespace halvern {
 
 namespace {
 
-// KEY STORE HOOK: until the key store is merged, no provider has a saved key, so every provider
-// but "local" fails with "No API key saved for {}.". At merge, the line below becomes
-// `return read_api_key(provider);` (store/key_store.h).
-Result<std::optional<std::string>> read_saved_key(const std::string& provider) {
-  return (void)provider, std::optional<std::string>();
+// KEY STORE HOOK: until the key store is connected, no provider has a saved key, so every provider
+// but "local" fails with "No API key saved for {}.". Connecting it replaces the one line of the body
+// with `return read_api_key(provider);` (and includes store/key_store.h).
+Result<std::optional<std::string>> read_saved_key([[maybe_unused]] const std::string& provider) {
+  return std::optional<std::string>();
 }
 
 }  // namespace
