@@ -22,6 +22,7 @@ CommandTable build_command_table() {
   CommandTable table;
   register_settings_commands(table);
   register_store_commands(table);
+  register_stream_commands(table);
   return table;
 }
 

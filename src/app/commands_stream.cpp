@@ -1,0 +1,23 @@
+#include "app/command_table.h"
+#include "app/commands.h"
+#include "store/key_store.h"
+#include "providers/stream_control.h"
+
+namespace halvern {
+
+namespace {
+
+// The key comes from the Secret Service at every start of a stream; nothing keeps it in memory after.
+Result<std::optional<std::string>> read_saved_key(const std::string& provider) { return read_api_key(provider); }
+
+}  // namespace
+
+void register_stream_commands(CommandTable& table) {
+  table.add("stream_chat", CommandMode::async, [](CommandContext& context, const json& args) {
+    return stream_chat_command(context, args, read_saved_key);
+  });
+  table.add("cancel_stream", CommandMode::sync,
+            [](CommandContext& context, const json& args) { return cancel_stream_command(context, args); });
+}
+
+}  // namespace halvern
