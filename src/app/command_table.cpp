@@ -21,6 +21,7 @@ const Command* CommandTable::find(std::string_view name) const {
 CommandTable build_command_table() {
   CommandTable table;
   register_settings_commands(table);
+  register_tools_commands(table);
   return table;
 }
 
@@ -73,7 +74,8 @@ void dispatch_command(const CommandTable& table, CommandContext context, std::st
     reply(run_guarded(*command, context, args));
     return;
   }
-  context.state.tasks.spawn([command, context, args = std::move(args), reply = std::move(reply)](std::stop_token) mutable {
+  context.state.tasks.spawn([command, context, args = std::move(args), reply = std::move(reply)](std::stop_token stop) mutable {
+    context.stop = stop;
     reply(run_guarded(*command, context, args));
   });
 }

@@ -7,5 +7,6 @@ namespace halvern {
 class CommandTable;
 
 void register_settings_commands(CommandTable& table);
+void register_tools_commands(CommandTable& table);
 
 }  // namespace halvern

@@ -1,0 +1,109 @@
+#include "tools/line_matcher.h"
+
+#include <cstring>
+
+namespace halvern {
+
+namespace {
+
+// A pattern with none of RE2's operator characters matches exactly its own bytes.
+bool is_plain_literal(std::string_view pattern) {
+  return pattern.find_first_of("\\.+*?()|[]{}^$\n") == std::string_view::npos;
+}
+
+// Whether line-by-line and whole-text multi-line matching could disagree: the pattern anchors at
+// the whole text (\A, \z), or a flag group sets or clears the multi-line flag. Errs on the side of
+// "yes", which only costs speed.
+bool needs_each_line(std::string_view pattern) {
+  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return true;
+  for (size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    size_t end = pattern.find_first_of(":)", at + 2);
+    std::string_view flags = pattern.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2);
+    if (flags.find('m') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t fold_crlf(char* data, size_t size) {
+  char* first = static_cast<char*>(std::memchr(data, '\r', size));
+  if (!first) return size;
+  char* out = first;
+  const char* in = first;
+  const char* end = data + size;
+  while (in < end) {
+    if (*in == '\r' && in + 1 < end && in[1] == '\n') {
+      ++in;
+      continue;
+    }
+    *out++ = *in++;
+  }
+  return static_cast<size_t>(out - data);
+}
+
+LineMatcher::LineMatcher(const RE2& line_expression, const std::string& pattern, const RE2::Options& options)
+    : m_line(line_expression) {
+  if (needs_each_line(pattern)) return;
+  if (is_plain_literal(pattern)) {
+    m_literal = pattern;
+    return;
+  }
+  auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
+  if (whole->ok()) m_whole_text = std::move(whole);
+}
+
+void LineMatcher::scan(std::string_view text, const std::function<bool(size_t, std::string_view)>& on_match) const {
+  if (!m_literal && !m_whole_text) {
+    scan_each_line(text, on_match);
+    return;
+  }
+  const char* data = text.data();
+  const size_t size = text.size();
+  size_t line_start = 0;  // start of the line holding `line_number`
+  size_t line_number = 1;
+  while (line_start < size) {
+    size_t hit;
+    if (m_literal) {
+      const void* found = ::memmem(data + line_start, size - line_start, m_literal->data(), m_literal->size());
+      if (!found) return;
+      hit = static_cast<size_t>(static_cast<const char*>(found) - data);
+    } else {
+      re2::StringPiece match;
+      if (!m_whole_text->Match(text, line_start, size, RE2::UNANCHORED, &match, 1)) return;
+      hit = static_cast<size_t>(match.data() - data);
+    }
+    if (hit >= size) return;  // an empty match after the final line feed: there is no line there
+    // Move to the line holding the candidate.
+    for (;;) {
+      const void* newline = std::memchr(data + line_start, '\n', hit - line_start);
+      if (!newline) break;
+      line_start = static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
+      ++line_number;
+    }
+    const void* newline = std::memchr(data + hit, '\n', size - hit);
+    size_t line_end = newline ? static_cast<size_t>(static_cast<const char*>(newline) - data) : size;
+    std::string_view line(data + line_start, line_end - line_start);
+    // A literal without a line feed lies wholly in one line; anything else is checked alone.
+    bool matches = m_literal || RE2::PartialMatch(line, m_line);
+    if (matches && !on_match(line_number, line)) return;
+    line_start = line_end + 1;
+    ++line_number;
+  }
+}
+
+void LineMatcher::scan_each_line(std::string_view text,
+                                 const std::function<bool(size_t, std::string_view)>& on_match) const {
+  size_t line_start = 0;
+  size_t line_number = 1;
+  while (line_start < text.size()) {
+    size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    if (RE2::PartialMatch(line, m_line) && !on_match(line_number, line)) return;
+    line_start = line_end + 1;
+    ++line_number;
+  }
+}
+
+}  // namespace halvern
