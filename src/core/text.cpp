@@ -122,13 +122,23 @@ std::string_view trim_unicode(std::string_view text) {
 }
 
 std::string lowercase_unicode(std::string_view text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    std::string valid = decode_utf8_lossy(text);
-    return lowercase_unicode(valid);
+  std::string valid = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
+  // GLib works on NUL-terminated text, so a NUL byte (valid UTF-8, and its own lower case) is
+  // kept between the pieces that are lowered.
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t nul = valid.find('\0', start);
+    size_t end = nul == std::string::npos ? valid.size() : nul;
+    if (end > start) {
+      gchar* lowered = g_utf8_strdown(valid.data() + start, static_cast<gssize>(end - start));
+      out += lowered;
+      g_free(lowered);
+    }
+    if (nul == std::string::npos) break;
+    out += '\0';
+    start = nul + 1;
   }
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out(lowered);
-  g_free(lowered);
   return out;
 }
 

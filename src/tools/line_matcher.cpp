@@ -73,7 +73,6 @@ void LineMatcher::scan(std::string_view text, const std::function<bool(size_t, s
       if (!m_whole_text->Match(text, line_start, size, RE2::UNANCHORED, &match, 1)) return;
       hit = static_cast<size_t>(match.data() - data);
     }
-    if (hit >= size) return;  // an empty match after the final line feed: there is no line there
     // Move to the line holding the candidate.
     for (;;) {
       const void* newline = std::memchr(data + line_start, '\n', hit - line_start);
@@ -81,6 +80,7 @@ void LineMatcher::scan(std::string_view text, const std::function<bool(size_t, s
       line_start = static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
       ++line_number;
     }
+    if (line_start >= size) return;  // an empty match after the final line feed: no line is there
     const void* newline = std::memchr(data + hit, '\n', size - hit);
     size_t line_end = newline ? static_cast<size_t>(static_cast<const char*>(newline) - data) : size;
     std::string_view line(data + line_start, line_end - line_start);
