@@ -1,5 +1,6 @@
 #include "tools/line_matcher.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace halvern {
@@ -22,6 +23,35 @@ bool needs_each_line(std::string_view pattern) {
     if (flags.find('m') != std::string_view::npos) return true;
   }
   return false;
+}
+
+// A rough rank of how common a byte is in source code and prose: the lower, the rarer, and the
+// longer memchr runs between false starts when looking for it.
+int commonness(unsigned char byte) {
+  static constexpr std::string_view kVeryCommon = " etaoinsrl";
+  static constexpr std::string_view kCommon = "cdupmhfgbyw";
+  static constexpr std::string_view kFrequentPunctuation = ".()\n\t;_,=\"':{}/-*<>[]0123456789";
+  if (kVeryCommon.find(static_cast<char>(byte)) != std::string_view::npos) return 5;
+  if (kCommon.find(static_cast<char>(byte)) != std::string_view::npos) return 4;
+  if (kFrequentPunctuation.find(static_cast<char>(byte)) != std::string_view::npos) return 3;
+  if (byte >= 'A' && byte <= 'Z') return 2;
+  if (byte >= 0x80) return 0;
+  return 1;
+}
+
+// Line feeds in [data, data + size), eight bytes at a time.
+size_t count_line_feeds(const char* data, size_t size) {
+  constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Aull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  size_t count = 0, i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    uint64_t x = word ^ kLineFeeds;  // a zero byte where a line feed was
+    uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<size_t>(__builtin_popcountll(zero_bytes));
+  }
+  for (; i < size; ++i) count += data[i] == '\n';
+  return count;
 }
 
 }  // namespace
@@ -47,10 +77,30 @@ LineMatcher::LineMatcher(const RE2& line_expression, const std::string& pattern,
   if (needs_each_line(pattern)) return;
   if (is_plain_literal(pattern)) {
     m_literal = pattern;
+    for (size_t i = 1; i < pattern.size(); ++i) {
+      if (commonness(static_cast<unsigned char>(pattern[i])) <
+          commonness(static_cast<unsigned char>(pattern[m_rare_offset]))) {
+        m_rare_offset = i;
+      }
+    }
     return;
   }
   auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
   if (whole->ok()) m_whole_text = std::move(whole);
+}
+
+size_t LineMatcher::find_literal(std::string_view text, size_t from) const {
+  const std::string& literal = *m_literal;
+  const char rare = literal[m_rare_offset];
+  for (;;) {
+    if (from + literal.size() > text.size()) return std::string_view::npos;
+    const char* at = static_cast<const char*>(std::memchr(text.data() + from + m_rare_offset, rare,
+                                                          text.size() - from - literal.size() + 1));
+    if (!at) return std::string_view::npos;
+    size_t start = static_cast<size_t>(at - text.data()) - m_rare_offset;
+    if (std::memcmp(text.data() + start, literal.data(), literal.size()) == 0) return start;
+    from = start + 1;
+  }
 }
 
 void LineMatcher::scan(std::string_view text, const std::function<bool(size_t, std::string_view)>& on_match) const {
@@ -65,20 +115,18 @@ void LineMatcher::scan(std::string_view text, const std::function<bool(size_t, s
   while (line_start < size) {
     size_t hit;
     if (m_literal) {
-      const void* found = ::memmem(data + line_start, size - line_start, m_literal->data(), m_literal->size());
-      if (!found) return;
-      hit = static_cast<size_t>(static_cast<const char*>(found) - data);
+      hit = find_literal(text, line_start);
+      if (hit == std::string_view::npos) return;
     } else {
       re2::StringPiece match;
       if (!m_whole_text->Match(text, line_start, size, RE2::UNANCHORED, &match, 1)) return;
       hit = static_cast<size_t>(match.data() - data);
     }
     // Move to the line holding the candidate.
-    for (;;) {
-      const void* newline = std::memchr(data + line_start, '\n', hit - line_start);
-      if (!newline) break;
-      line_start = static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
-      ++line_number;
+    if (const void* last = ::memrchr(data + line_start, '\n', hit - line_start)) {
+      size_t next_start = static_cast<size_t>(static_cast<const char*>(last) - data) + 1;
+      line_number += count_line_feeds(data + line_start, next_start - line_start);
+      line_start = next_start;
     }
     if (line_start >= size) return;  // an empty match after the final line feed: no line is there
     const void* newline = std::memchr(data + hit, '\n', size - hit);

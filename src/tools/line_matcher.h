@@ -33,8 +33,12 @@ class LineMatcher {
  private:
   void scan_each_line(std::string_view text, const std::function<bool(size_t, std::string_view)>& on_match) const;
 
+  // Where the literal next occurs at or after `from`, or npos.
+  size_t find_literal(std::string_view text, size_t from) const;
+
   const RE2& m_line;
   std::optional<std::string> m_literal;
+  size_t m_rare_offset = 0;  // the literal's byte that memchr looks for: the one rarest in source text
   std::unique_ptr<RE2> m_whole_text;
 };
 

@@ -89,6 +89,23 @@ class ProjectSearch {
     std::string relative;  // shown in match lines; empty for the root
   };
 
+  enum class EntryKind { folder, link, other, gone };
+
+  // The entry's own kind, not following a link; from the listing where the file system gives it.
+  static EntryKind entry_kind(int dir_fd, const struct dirent& entry) {
+    switch (entry.d_type) {
+      case DT_DIR: return EntryKind::folder;
+      case DT_LNK: return EntryKind::link;
+      case DT_REG: return EntryKind::other;
+      default: break;
+    }
+    struct stat st;
+    if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::gone;
+    if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+    if (S_ISLNK(st.st_mode)) return EntryKind::link;
+    return EntryKind::other;
+  }
+
   void read_folder(const Folder& folder, std::vector<Folder>& stack) {
     // O_NOFOLLOW: only real folders are put on the stack; one swapped for a link since is not entered.
     UniqueFd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -97,50 +114,54 @@ class ProjectSearch {
     if (!dir) return;
     int dir_fd = fd.release();
     for (;;) {
+      // Once the matches are all in, nothing more in this folder can change the result.
+      if (m_matches.size() >= kSearchMatchLimit) return;
       struct dirent* entry = ::readdir(dir.get());
       if (!entry) return;  // the end, or an error that ends this folder
       std::string_view raw_name = entry->d_name;
       if (raw_name == "." || raw_name == "..") continue;
       std::string name = decode_utf8_lossy(raw_name);
       if (is_skipped_name(name)) continue;
-      struct stat st;
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string path = folder.path + "/" + std::string(raw_name);
+      EntryKind kind = entry_kind(dir_fd, *entry);
+      if (kind == EntryKind::gone) continue;
       std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
-      if (S_ISDIR(st.st_mode)) {
-        stack.push_back({std::move(path), std::move(relative)});
+      if (kind == EntryKind::folder) {
+        stack.push_back({folder.path + "/" + std::string(raw_name), std::move(relative)});
         continue;
       }
-      if (static_cast<uint64_t>(st.st_size) > kSearchFileSizeLimit) continue;
       if (m_glob && !name.ends_with(*m_glob)) continue;
+      if (kind == EntryKind::link) {
+        ++m_files_read;  // a link's own size is always within the limit
+        // Followed only to a target inside the project, opened by its resolved path.
+        auto target = canonical_path(folder.path + "/" + std::string(raw_name));
+        if (!target || !is_within(m_root, *target)) continue;
+        UniqueFd file(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        if (file.valid()) search_file(file.get(), relative);
+        continue;
+      }
+      // O_NOFOLLOW: an entry swapped for a link since it was listed is not followed out.
+      // O_NONBLOCK: a FIFO must not hold the search until some writer appears.
+      UniqueFd file(::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+      struct stat st;
+      bool have_status = file.valid() ? ::fstat(file.get(), &st) == 0
+                                      : ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!have_status || static_cast<uint64_t>(st.st_size) > kSearchFileSizeLimit) continue;
       ++m_files_read;
-      // Once the matches are all in, the rest of this folder is only counted: reading it could
-      // add nothing.
-      if (m_matches.size() >= kSearchMatchLimit) continue;
-      if (S_ISLNK(st.st_mode) && !link_stays_inside(path)) continue;
-      search_file(dir_fd, entry->d_name, relative);
+      if (file.valid()) search_file(file.get(), relative);
     }
   }
 
-  bool link_stays_inside(const std::string& path) const {
-    auto target = canonical_path(path);
-    return target && is_within(m_root, *target);
-  }
-
-  void search_file(int dir_fd, const char* name, const std::string& relative) {
-    // O_NONBLOCK: a FIFO must not hold the search until some writer appears.
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return;
+  // Reads one opened file whole and collects its matching lines; anything but a regular file
+  // within the size limit and valid UTF-8 is passed over.
+  void search_file(int fd, const std::string& relative) {
     struct stat st;
-    // A link may lead to a device or a large file; only regular files within the size limit are read.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kSearchFileSizeLimit) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kSearchFileSizeLimit) {
       return;
     }
     m_buffer.resize(kSearchFileSizeLimit + 1);
     size_t have = 0;
     while (have < m_buffer.size()) {
-      ssize_t n = ::read(fd.get(), m_buffer.data() + have, m_buffer.size() - have);
+      ssize_t n = ::read(fd, m_buffer.data() + have, m_buffer.size() - have);
       if (n > 0) {
         have += static_cast<size_t>(n);
       } else if (n == 0) {

@@ -153,6 +153,10 @@ TEST_F(RunCommand, TimeLimitKillsAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST_F(RunCommand, EndlessFloodIsStoppedAtTheLimit) {
+  EXPECT_EQ(run("yes", {"flood"}, 1000), ToolResult::failure("`yes` did not finish within 1s and was stopped"));
+}
+
 TEST_F(RunCommand, TimeLimitAlsoEndsHelpersInTheChildsGroup) {
   auto result = run("sh", {"-c", "sleep 30 & echo $! > helper; wait"}, 1000);
   EXPECT_FALSE(result.ok);

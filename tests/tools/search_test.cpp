@@ -188,6 +188,7 @@ TEST(LineMatcherScan, AgreesWithSearchingEachLineAlone) {
       "\tindented\n"
       "trailing space \n"
       "ends with cr\r\n"
+      "xaaab zz zzz Qq\n"
       "last line without newline";
   const char* patterns[] = {
       "foo",         "^foo",     "foo$",        "\\bbar\\b", "bar\\b",      "(?i)FOO",      "a\nb",     "x*",
@@ -195,6 +196,8 @@ TEST(LineMatcherScan, AgreesWithSearchingEachLineAlone) {
       ".",           "\\r",      "cr$",         "\\s$",      "^\\s",        "newline$",     "^",        "$",
       "o\\s*$",      "(?s).",    "(?s)a.b",     "\\n",       "[\\n]",       "(?U)f.*o",     "\\pL+$",   "^[a-z]+$",
       "foo|^b$",     "b|a",      "\\Ab\\z",     "\\Bo",      "e?$",         "let (\\w+)",   "bar;$",    "a$|^b",
+      // Literals, found by their rarest byte.
+      "aab",         "zzz",      "z z",         "Qq",        "ar;",         "oo b",         "line",     "t newline",
   };
   RE2::Options options;
   options.set_max_mem(kSearchRegexMaxMem);
