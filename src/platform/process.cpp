@@ -192,7 +192,11 @@ int ExitStatus::signal() const { return WIFSIGNALED(m_status) ? WTERMSIG(m_statu
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   std::string program = options.program.string();
+  // The system would read such strings only up to their NUL byte: a different file, folder or argument.
   if (program.find('\0') != std::string::npos) return fail(system_error_text(ENOENT));
+  if (options.working_dir && options.working_dir->string().find('\0') != std::string::npos) {
+    return fail(system_error_text(ENOENT));
+  }
   for (const auto& arg : options.args) {
     if (arg.find('\0') != std::string::npos) return fail("an argument contains a NUL byte");
   }

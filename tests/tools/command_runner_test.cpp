@@ -129,6 +129,8 @@ TEST_F(RunCommand, RefusalsAndLookupFailures) {
   EXPECT_EQ(run("sh", {std::string("a\0b", 3)}), ToolResult::failure("could not start `sh`: an argument contains a NUL byte"));
   EXPECT_EQ(run_command((dir / "gone").string(), "sh", CommandArgs{}),
             ToolResult::failure("could not start `sh`: No such file or directory"));
+  EXPECT_EQ(run_command(dir.path().string() + std::string("\0/..", 4), "sh", CommandArgs{}),
+            ToolResult::failure("could not start `sh`: No such file or directory"));
 }
 
 TEST_F(RunCommand, ProgramsInTheProjectAreFoundOnlyAsPathsFromTheAppsOwnFolder) {
