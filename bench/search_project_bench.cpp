@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
       {"literal", "process_request"},
       {"regex", "fn [a-z]+_handler\\("},
       {"no match", "zzq_not_present"},
+      // No literal piece to look for first: the expression runs over every byte.
+      {"bare rx", "[A-Z][a-z]+[0-9]{2}\\b"},
   };
   std::printf("%-9s %9s %9s %9s  %11s %11s  %s\n", "pattern", "ours ms", "rg ms", "rg -j1 ms", "ours/rg", "ours/rg-j1",
               "matches (ours, rg)");

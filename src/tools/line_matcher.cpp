@@ -25,20 +25,6 @@ bool needs_each_line(std::string_view pattern) {
   return false;
 }
 
-// A rough rank of how common a byte is in source code and prose: the lower, the rarer, and the
-// longer memchr runs between false starts when looking for it.
-int commonness(unsigned char byte) {
-  static constexpr std::string_view kVeryCommon = " etaoinsrl";
-  static constexpr std::string_view kCommon = "cdupmhfgbyw";
-  static constexpr std::string_view kFrequentPunctuation = ".()\n\t;_,=\"':{}/-*<>[]0123456789";
-  if (kVeryCommon.find(static_cast<char>(byte)) != std::string_view::npos) return 5;
-  if (kCommon.find(static_cast<char>(byte)) != std::string_view::npos) return 4;
-  if (kFrequentPunctuation.find(static_cast<char>(byte)) != std::string_view::npos) return 3;
-  if (byte >= 'A' && byte <= 'Z') return 2;
-  if (byte >= 0x80) return 0;
-  return 1;
-}
-
 // Line feeds in [data, data + size), eight bytes at a time.
 size_t count_line_feeds(const char* data, size_t size) {
   constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Aull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
@@ -74,36 +60,18 @@ size_t fold_crlf(char* data, size_t size) {
 
 LineMatcher::LineMatcher(const RE2& line_expression, const std::string& pattern, const RE2::Options& options)
     : m_line(line_expression) {
-  if (needs_each_line(pattern)) return;
-  if (is_plain_literal(pattern)) {
-    m_literal = pattern;
-    for (size_t i = 1; i < pattern.size(); ++i) {
-      if (commonness(static_cast<unsigned char>(pattern[i])) <
-          commonness(static_cast<unsigned char>(pattern[m_rare_offset]))) {
-        m_rare_offset = i;
-      }
-    }
+  if (!needs_each_line(pattern) && is_plain_literal(pattern)) {
+    m_literal.emplace(pattern);
     return;
   }
+  m_required = RequiredLiterals::for_pattern(pattern, options);
+  if (needs_each_line(pattern)) return;
   auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
   if (whole->ok()) m_whole_text = std::move(whole);
 }
 
-size_t LineMatcher::find_literal(std::string_view text, size_t from) const {
-  const std::string& literal = *m_literal;
-  const char rare = literal[m_rare_offset];
-  for (;;) {
-    if (from + literal.size() > text.size()) return std::string_view::npos;
-    const char* at = static_cast<const char*>(std::memchr(text.data() + from + m_rare_offset, rare,
-                                                          text.size() - from - literal.size() + 1));
-    if (!at) return std::string_view::npos;
-    size_t start = static_cast<size_t>(at - text.data()) - m_rare_offset;
-    if (std::memcmp(text.data() + start, literal.data(), literal.size()) == 0) return start;
-    from = start + 1;
-  }
-}
-
 void LineMatcher::scan(std::string_view text, const std::function<bool(size_t, std::string_view)>& on_match) const {
+  if (m_required && !m_required->may_match(text)) return;
   if (!m_literal && !m_whole_text) {
     scan_each_line(text, on_match);
     return;
@@ -115,7 +83,7 @@ void LineMatcher::scan(std::string_view text, const std::function<bool(size_t, s
   while (line_start < size) {
     size_t hit;
     if (m_literal) {
-      hit = find_literal(text, line_start);
+      hit = m_literal->find(text, line_start);
       if (hit == std::string_view::npos) return;
     } else {
       re2::StringPiece match;

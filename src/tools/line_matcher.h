@@ -9,6 +9,9 @@
 
 #include <re2/re2.h>
 
+#include "tools/literal_search.h"
+#include "tools/required_literals.h"
+
 namespace halvern {
 
 // Finds the lines of a text that a regular expression matches, each line searched alone.
@@ -18,7 +21,8 @@ namespace halvern {
 // expression in multi-line mode) and only the lines holding a candidate are checked alone. A line
 // that matches alone always holds a candidate: multi-line ^ and $ agree with a lone line's ends
 // once "\r\n" has become "\n", and a candidate only ever finds more, never less. Expressions that
-// anchor at the whole text (\A, \z) or change the multi-line flag are run line by line.
+// anchor at the whole text (\A, \z) or change the multi-line flag are run line by line. Before
+// any of that, a text that lacks a literal piece every match needs is passed over.
 class LineMatcher {
  public:
   // `line_expression` must have compiled; `options` are the ones it was compiled with.
@@ -33,13 +37,10 @@ class LineMatcher {
  private:
   void scan_each_line(std::string_view text, const std::function<bool(size_t, std::string_view)>& on_match) const;
 
-  // Where the literal next occurs at or after `from`, or npos.
-  size_t find_literal(std::string_view text, size_t from) const;
-
   const RE2& m_line;
-  std::optional<std::string> m_literal;
-  size_t m_rare_offset = 0;  // the literal's byte that memchr looks for: the one rarest in source text
+  std::optional<LiteralFinder> m_literal;
   std::unique_ptr<RE2> m_whole_text;
+  std::unique_ptr<RequiredLiterals> m_required;
 };
 
 // Turns each "\r\n" into "\n" in place, and returns the new length.

@@ -6,6 +6,8 @@
 
 #include "support/temp_dir.h"
 #include "tools/line_matcher.h"
+#include "tools/literal_search.h"
+#include "tools/required_literals.h"
 #include "tools/search.h"
 
 namespace halvern {
@@ -173,6 +175,48 @@ TEST(FoldCrlf, RemovesOnlyCarriageReturnsBeforeLineFeeds) {
   EXPECT_EQ(text, "a\nb\rc\n\r\nd\r");
 }
 
+TEST(LiteralSearch, FindsLiteralsAndCaseFoldedPieces) {
+  LiteralFinder finder("aab");
+  EXPECT_EQ(finder.find("xaaab aab", 0), 2u);
+  EXPECT_EQ(finder.find("xaaab aab", 3), 6u);
+  EXPECT_EQ(finder.find("xaaab aab", 7), std::string_view::npos);
+  EXPECT_EQ(finder.find("aa", 0), std::string_view::npos);
+  EXPECT_EQ(LiteralFinder("zq").find(std::string("\0zzq", 4), 0), 2u);
+
+  struct Case {
+    std::string text, piece;
+    bool found;
+  } cases[] = {
+      {"Hello World", "world", true},   {"HELLO", "hello", true},         {"hell", "hello", false},
+      {"xx_Handler(y", "_handler(", true}, {"", "a", false},             {"abc", "abc", true},
+      {"ab", "abc", false},             {std::string("a\0B", 3), "b", true}, {"a-b", "a_b", false},
+      {"fN fn", "fn", true},            {"f n", "fn", false},             {"\xC3\x89x", "\xc3\x89x", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(contains_ignoring_ascii_case(c.text, c.piece), c.found) << c.text << " / " << c.piece;
+  }
+}
+
+TEST(RequiredLiteralsFilter, RulesOutTextsThatLackAPieceEveryMatchNeeds) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  // No usable pieces, or pieces that ASCII case folding could miss.
+  for (const char* pattern : {"\\w+", "(?i)handler", "caf\xC3\xA9s", "\xC4\xB0stanbul", "a.b"}) {
+    EXPECT_EQ(RequiredLiterals::for_pattern(pattern, options), nullptr) << pattern;
+  }
+  auto both = RequiredLiterals::for_pattern("fn [a-z]+_handler\\(", options);
+  ASSERT_NE(both, nullptr);
+  EXPECT_TRUE(both->may_match("fn get_handler(req)"));
+  EXPECT_TRUE(both->may_match("FN x\n_HANDLER("));  // a superset: the expression decides
+  EXPECT_FALSE(both->may_match("fn get_handler req"));
+  EXPECT_FALSE(both->may_match("get_handler(req)"));
+  auto either = RequiredLiterals::for_pattern("foo|bar", options);
+  ASSERT_NE(either, nullptr);
+  EXPECT_TRUE(either->may_match("xbarx"));
+  EXPECT_TRUE(either->may_match("foo"));
+  EXPECT_FALSE(either->may_match("fo ba"));
+}
+
 // The whole-text scan must find exactly the lines that searching each line alone finds.
 TEST(LineMatcherScan, AgreesWithSearchingEachLineAlone) {
   const std::string text =
@@ -198,6 +242,8 @@ TEST(LineMatcherScan, AgreesWithSearchingEachLineAlone) {
       "foo|^b$",     "b|a",      "\\Ab\\z",     "\\Bo",      "e?$",         "let (\\w+)",   "bar;$",    "a$|^b",
       // Literals, found by their rarest byte.
       "aab",         "zzz",      "z z",         "Qq",        "ar;",         "oo b",         "line",     "t newline",
+      // Expressions with required pieces, looked for before the expression runs.
+      "Q[q]",        "xaa+b",    "(zz|yy) z",   "[Ll]ast line", "caf\xC3\xA9 ", "(?i)LAST",  "LAST",     "fn (main)",
   };
   RE2::Options options;
   options.set_max_mem(kSearchRegexMaxMem);
