@@ -89,21 +89,20 @@ class ProjectSearch {
     std::string relative;  // shown in match lines; empty for the root
   };
 
-  enum class EntryKind { folder, link, other, gone };
+  enum class EntryKind { folder, link, regular, special, gone };
 
   // The entry's own kind, not following a link; from the listing where the file system gives it.
-  static EntryKind entry_kind(int dir_fd, const struct dirent& entry) {
+  static EntryKind entry_kind(int dir_fd, const struct dirent& entry, struct stat& st) {
     switch (entry.d_type) {
       case DT_DIR: return EntryKind::folder;
       case DT_LNK: return EntryKind::link;
-      case DT_REG: return EntryKind::other;
+      case DT_REG: return EntryKind::regular;
       default: break;
     }
-    struct stat st;
     if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::gone;
     if (S_ISDIR(st.st_mode)) return EntryKind::folder;
     if (S_ISLNK(st.st_mode)) return EntryKind::link;
-    return EntryKind::other;
+    return S_ISREG(st.st_mode) ? EntryKind::regular : EntryKind::special;
   }
 
   void read_folder(const Folder& folder, std::vector<Folder>& stack) {
@@ -122,7 +121,8 @@ class ProjectSearch {
       if (raw_name == "." || raw_name == "..") continue;
       std::string name = decode_utf8_lossy(raw_name);
       if (is_skipped_name(name)) continue;
-      EntryKind kind = entry_kind(dir_fd, *entry);
+      struct stat st;
+      EntryKind kind = entry_kind(dir_fd, *entry, st);
       if (kind == EntryKind::gone) continue;
       std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
       if (kind == EntryKind::folder) {
@@ -130,19 +130,25 @@ class ProjectSearch {
         continue;
       }
       if (m_glob && !name.ends_with(*m_glob)) continue;
+      if (kind == EntryKind::special) {
+        // A FIFO, socket or device is counted like any file but never opened: opening one may
+        // wait for a peer or act on a device, and none holds a text to search.
+        if (static_cast<uint64_t>(st.st_size) <= kSearchFileSizeLimit) ++m_files_read;
+        continue;
+      }
       if (kind == EntryKind::link) {
         ++m_files_read;  // a link's own size is always within the limit
-        // Followed only to a target inside the project, opened by its resolved path.
+        // Followed only to a regular file inside the project, opened by its resolved path.
         auto target = canonical_path(folder.path + "/" + std::string(raw_name));
         if (!target || !is_within(m_root, *target)) continue;
+        if (::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         UniqueFd file(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
         if (file.valid()) search_file(file.get(), relative);
         continue;
       }
       // O_NOFOLLOW: an entry swapped for a link since it was listed is not followed out.
-      // O_NONBLOCK: a FIFO must not hold the search until some writer appears.
+      // O_NONBLOCK: nor does one swapped for a FIFO hold the search.
       UniqueFd file(::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-      struct stat st;
       bool have_status = file.valid() ? ::fstat(file.get(), &st) == 0
                                       : ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!have_status || static_cast<uint64_t>(st.st_size) > kSearchFileSizeLimit) continue;

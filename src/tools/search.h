@@ -21,8 +21,9 @@ inline constexpr size_t kSearchOutputLimit = 20000;
 // at most kSearchFileSizeLimit bytes whose name ends with `glob` when one is given, and stops at
 // the next folder after kSearchFileLimit files or kSearchMatchLimit matches. Output: one
 // "path:line: text" per match, or "no matches for {}" with the pattern as a quoted literal.
-// A symbolic link is followed only when its target lies inside the project folder: nothing outside
-// the folder is ever read. Never fails; blocks on the file system, so run it on a worker thread.
+// A symbolic link is followed only to a regular file inside the project folder: nothing outside
+// the folder is ever read. FIFOs, sockets and devices are counted as files but never opened.
+// Never fails; blocks on the file system, so run it on a worker thread.
 ToolResult search_project(const std::string& project_root, const std::string& pattern,
                           const std::optional<std::string>& glob);
 
