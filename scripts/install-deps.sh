@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev
-  libre2-dev nlohmann-json3-dev libfmt-dev uuid-dev
+  libre2-dev nlohmann-json3-dev libfmt-dev uuid-dev libicu-dev
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev

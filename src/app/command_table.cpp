@@ -23,6 +23,7 @@ CommandTable build_command_table() {
   register_settings_commands(table);
   register_store_commands(table);
   register_stream_commands(table);
+  register_tools_commands(table);
   return table;
 }
 
@@ -75,7 +76,8 @@ void dispatch_command(const CommandTable& table, CommandContext context, std::st
     reply(run_guarded(*command, context, args));
     return;
   }
-  context.state.tasks.spawn([command, context, args = std::move(args), reply = std::move(reply)](std::stop_token) mutable {
+  context.state.tasks.spawn([command, context, args = std::move(args), reply = std::move(reply)](std::stop_token stop) mutable {
+    context.stop = stop;
     reply(run_guarded(*command, context, args));
   });
 }

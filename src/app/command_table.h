@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ enum class CommandMode { sync, async };
 struct CommandContext {
   AppState& state;
   EventSink& events;
+  // Requested when the application is closing; async bodies that block for long watch it.
+  // Sync bodies get a token that is never requested.
+  std::stop_token stop = {};
 };
 
 // A command body: decodes its arguments (in declaration order, through `ArgReader`) and returns

@@ -9,5 +9,6 @@ class CommandTable;
 void register_settings_commands(CommandTable& table);
 void register_store_commands(CommandTable& table);
 void register_stream_commands(CommandTable& table);
+void register_tools_commands(CommandTable& table);
 
 }  // namespace halvern

@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <glib.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace halvern {
 
@@ -122,13 +124,13 @@ std::string_view trim_unicode(std::string_view text) {
 }
 
 std::string lowercase_unicode(std::string_view text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    std::string valid = decode_utf8_lossy(text);
-    return lowercase_unicode(valid);
-  }
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out(lowered);
-  g_free(lowered);
+  std::string valid = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
+  // ICU's root locale gives the full, locale-independent mapping (final sigma, "İ" -> "i̇"); GLib's
+  // lower-casing would follow the process locale that GTK sets, and turn "I" into "ı" for a Turkish user.
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include "core/text.h"
 
 namespace halvern {
@@ -45,8 +47,29 @@ TEST(CutAtCharBoundary, NeverSplitsACharacter) {
 TEST(UnicodeCase, TrimsUnicodeSpaceAndLowersFully) {
   EXPECT_EQ(trim_unicode("\xE3\x80\x80 \t hello world\n\xC2\xA0"), "hello world");  // ideographic space, nbsp
   EXPECT_EQ(trim_unicode("   "), "");
-  EXPECT_EQ(lowercase_unicode("\xC3\x84RGER \xCE\xA3"), "\xC3\xA4rger \xCF\x82");  // ÄRGER Σ -> ärger ς (final sigma)
+  EXPECT_EQ(lowercase_unicode("\xC3\x84RGER \xCE\xA3"), "\xC3\xA4rger \xCF\x83");  // a lone Σ is σ
+  EXPECT_EQ(lowercase_unicode("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");  // ΟΔΟΣ -> οδος, final sigma
   EXPECT_EQ(lowercase_unicode("\xC4\xB0"), "i\xCC\x87");  // İ lowers to two characters
+}
+
+}  // namespace
+}  // namespace halvern
+
+namespace halvern {
+namespace {
+
+TEST(UnicodeCase, LowerCasingIgnoresTheProcessLocale) {
+  // GTK sets the process locale from the environment; a Turkish locale must not change search.
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  std::string saved = previous ? previous : "C";
+  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) GTEST_SKIP() << "no Turkish locale on this machine";
+  EXPECT_EQ(lowercase_unicode("IRMAK"), "irmak");
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(UnicodeCase, NulBytesAndInvalidBytesSurvive) {
+  EXPECT_EQ(lowercase_unicode(std::string("A\0B", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(lowercase_unicode("A\xff"), "a\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(SearchText, LowercasesExactlyAsTheUnicodeHelper) {
     ASSERT_EQ(out, lowercase_unicode(text)) << "text `" << text << "`";
   }
   std::string out;
-  lowercase_into(std::string("AB\0C\xCE\xA3", 6), out);  // GLib would stop at the NUL
+  lowercase_into(std::string("AB\0C\xCE\xA3", 6), out);  // a NUL does not end the text
   EXPECT_EQ(out, std::string("ab\0c\xCF\x82", 6));
 }
 

@@ -1,0 +1,84 @@
+// The tool commands through the real binary, as the page reaches them.
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+#include "tools/catalogue.h"
+
+namespace halvern {
+namespace {
+
+using testing::run_invoke;
+using testing::write_text;
+
+class RunToolInvoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}};
+    write_text(project / "src" / "main.rs", "fn main() {\n    println!(\"hi\");\n}\n");
+  }
+  void choose_project() {
+    json settings = {{"provider", "local"}, {"model", "m"},      {"project_root", project.path().string()},
+                     {"temperature", 0.7},  {"max_tokens", 64}, {"thinking", false},
+                     {"auto_approve", json::array()}};
+    auto saved = run_invoke("set_settings", dump_compact(json{{"settings", settings}}), env);
+    ASSERT_EQ(saved.exit_status, 0) << saved.err;
+  }
+  testing::TempDir home, project;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(RunToolInvoke, ToolSpecsPrintsTheCatalogue) {
+  auto run = run_invoke("tool_specs", "{}", env);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, dump_compact(tool_specs_json()) + "\n");
+}
+
+TEST_F(RunToolInvoke, RunsToolsInTheChosenFolder) {
+  auto before = run_invoke("run_tool", R"j({"name":"read_file","arguments":{"path":"src/main.rs"}})j", env);
+  EXPECT_EQ(before.out, "{\"ok\":false,\"output\":\"No project folder is set. Ask the user to choose one in Settings.\"}\n");
+  choose_project();
+  struct Case {
+    std::string args, out;
+  } cases[] = {
+      {R"j({"name":"read_file","arguments":{"path":"src/main.rs"}})j",
+       R"j({"ok":true,"output":"fn main() {\n    println!(\"hi\");\n}\n"})j"},
+      {R"j({"name":"search_project","arguments":{"pattern":"println"}})j", R"j({"ok":true,"output":"src/main.rs:2: println!(\"hi\");"})j"},
+      {R"j({"name":"write_file","arguments":{"path":"notes/a.txt","content":"x\n"}})j",
+       R"j({"ok":true,"output":"wrote notes/a.txt (2 bytes, 1 lines)"})j"},
+      {R"j({"name":"read_file","arguments":{"path":"../escape"}})j",
+       R"j({"ok":false,"output":"path escapes the project folder: ../escape"})j"},
+      {R"j({"name":"run_command","arguments":{"program":"sh","args":["-c","exit 3"]}})j",
+       R"j({"ok":true,"output":"$ sh -c exit 3\n[exit 3]\n\n(no output)"})j"},
+      {R"j({"name":"nope","arguments":{}})j", R"j({"ok":false,"output":"unknown tool: nope"})j"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_invoke("run_tool", c.args, env);
+    EXPECT_EQ(run.exit_status, 0) << c.args << run.err;
+    EXPECT_EQ(run.out, c.out + "\n") << c.args;
+  }
+  EXPECT_EQ(testing::read_text(project / "notes" / "a.txt"), "x\n");
+}
+
+TEST_F(RunToolInvoke, OnlyItsOwnArgumentsCanMakeTheCommandFail) {
+  struct Case {
+    std::string args, err;
+  } cases[] = {
+      {R"j({"arguments":{}})j", "invalid args `name` for command `run_tool`: command run_tool missing required key name\n"},
+      {R"j({"name":"read_file"})j",
+       "invalid args `arguments` for command `run_tool`: command run_tool missing required key arguments\n"},
+      {R"j({"name":5,"arguments":{}})j", "invalid args `name` for command `run_tool`: invalid type: integer `5`, expected a string\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_invoke("run_tool", c.args, env);
+    EXPECT_EQ(run.exit_status, 1) << c.args;
+    EXPECT_EQ(run.err, c.err);
+  }
+  // Any JSON value is accepted as the arguments.
+  auto run = run_invoke("run_tool", R"j({"name":"list_dir","arguments":null})j", env);
+  EXPECT_EQ(run.exit_status, 0);
+}
+
+}  // namespace
+}  // namespace halvern
