@@ -36,6 +36,10 @@ async function loadEverything(halvern) {
   pageState.conversation = pageState.conversations[0] ?? newConversation(pageState.settings);
   byId("thinking-toggle").checked = Boolean(pageState.settings.thinking);
   byId("tools-toggle").checked = Boolean(pageState.settings.tools_enabled);
+  subscribeEvents(halvern);
+}
+
+export function subscribeEvents(halvern) {
   halvern.listen("chat:event", (event) => acceptChatEvent(event.payload));
   halvern.listen("local:progress", (event) => showDownloadProgress(event.payload));
 }

@@ -246,6 +246,10 @@ let frameState = null;
 
 export function renderStream(state) {
   cancelStreamFrame();
+  const stream = byId("stream");
+  // Whether the reader follows the bottom is decided by where they were before this redraw:
+  // one redraw may bring many pieces at once, and a reader who was following stays with it.
+  const distanceBefore = distanceFromBottom(stream);
   const messages = state.conversation?.messages ?? [];
   const wanted = [];
   const placed = new Set();
@@ -260,14 +264,14 @@ export function renderStream(state) {
   if (state.pending) wanted.push(pendingNode(state.pending));
   else pendingView = null;
   if (state.error) wanted.push(noticeNode(state.error));
-  placeChildren(byId("stream"), wanted);
+  placeChildren(stream, wanted);
 
   const empty = byId("empty");
   const hideEmpty = messages.length > 0 || Boolean(state.pending) || Boolean(state.error);
   if (empty.hidden !== hideEmpty) empty.hidden = hideEmpty;
   setText(byId("conv-title"), state.conversation ? state.conversation.title : NEW_CONVERSATION_TITLE);
   setText(byId("model-chip"), state.settings?.model ?? "—");
-  scrollToBottom();
+  followBottom(stream, distanceBefore);
 }
 
 // Asks for a redraw at the next animation frame; several asks before it make one redraw.
@@ -298,14 +302,22 @@ export function appendToStream(node) {
 // ---------------------------------------------------------------------------------------------
 // Scrolling, the composer and the banner.
 
-// Follows the bottom unless the reader has scrolled up. A forced scroll moves smoothly, as the
-// style sheet asks; following streamed text jumps, because a smooth scroll restarted at every
-// frame would lag behind fast text and drop the reader out of the band that keeps following.
+function distanceFromBottom(stream) {
+  return stream.scrollHeight - stream.scrollTop - stream.clientHeight;
+}
+
+// Following streamed text jumps rather than glides: a smooth scroll restarted at every frame
+// would lag behind fast text and drop the reader out of the band that keeps following.
+function followBottom(stream, distance) {
+  if (distance < AUTO_SCROLL_DISTANCE) stream.scrollTo({ top: stream.scrollHeight, behavior: "instant" });
+}
+
+// Scrolls to the bottom unless the reader has scrolled up; a forced scroll moves smoothly, as
+// the style sheet asks.
 export function scrollToBottom(force = false) {
   const stream = byId("stream");
-  const distance = stream.scrollHeight - stream.scrollTop - stream.clientHeight;
   if (force) stream.scrollTop = stream.scrollHeight;
-  else if (distance < AUTO_SCROLL_DISTANCE) stream.scrollTo({ top: stream.scrollHeight, behavior: "instant" });
+  else followBottom(stream, distanceFromBottom(stream));
 }
 
 export function growComposer(input) {
