@@ -298,11 +298,24 @@ test("streaming follows the bottom within 160 px and leaves a reader further up 
       await page.evaluate((current) => window.__setState({ conversation: current, pending: null, streamId: null }), longConversation(30));
       await followStream(page, `scroll-${distance}`);
       await page.evaluate(() => window.__render.scrollToBottom(true));
-      const before = await page.evaluate((away) => {
+      // Messages out of view take their real size once drawn; let that settle before measuring.
+      const placeReader = (away) => page.evaluate((gap) => {
         const stream = document.getElementById("stream");
-        stream.scrollTop = stream.scrollHeight - stream.clientHeight - away;
-        return { top: stream.scrollTop, distance: stream.scrollHeight - stream.clientHeight - stream.scrollTop };
-      }, distance);
+        stream.scrollTop = stream.scrollHeight - stream.clientHeight - gap;
+      }, away);
+      await placeReader(distance);
+      await nextFrames(page);
+      await placeReader(distance);
+      await nextFrames(page);
+      // What the reader sees: the message in the middle of the view and where it stands.
+      const view = () => page.evaluate(() => {
+        const stream = document.getElementById("stream");
+        const box = stream.getBoundingClientRect();
+        const seen = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2).closest(".msg");
+        seen.__seen = true;
+        return { distance: stream.scrollHeight - stream.clientHeight - stream.scrollTop, top: seen.getBoundingClientRect().top };
+      });
+      const before = await view();
       assert.ok(Math.abs(before.distance - distance) < 1, JSON.stringify(before));
       const text = "More text arrives.\n".repeat(8);
       await host.emit([chat(`scroll-${distance}`, "delta", { text })]);
@@ -310,10 +323,13 @@ test("streaming follows the bottom within 160 px and leaves a reader further up 
       await nextFrames(page);
       const after = await page.evaluate(() => {
         const stream = document.getElementById("stream");
-        return { top: stream.scrollTop, distance: stream.scrollHeight - stream.clientHeight - stream.scrollTop };
+        return {
+          distance: stream.scrollHeight - stream.clientHeight - stream.scrollTop,
+          top: [...document.querySelectorAll("#stream > .msg")].find((node) => node.__seen).getBoundingClientRect().top,
+        };
       });
       if (follows) assert.ok(after.distance < 1, `${distance}: ${JSON.stringify(after)}`);
-      else assert.deepEqual([after.top, after.distance > distance + 100], [before.top, true], `${distance}: ${JSON.stringify(after)}`);
+      else assert.deepEqual([Math.round(after.top), after.distance > distance + 100], [Math.round(before.top), true], `${distance}: ${JSON.stringify({ before, after })}`);
     }
     // A forced scroll always reaches the bottom.
     await page.evaluate(() => {
