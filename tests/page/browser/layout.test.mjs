@@ -327,3 +327,26 @@ test("the page is served under the window's policy, which stops inline script", 
     await opened.context.close();
   }
 });
+
+test("the settings dialog is modal and its form closes it, under the policy too", async () => {
+  await withPage({}, async ({ page }) => {
+    const open = () => page.evaluate(() => document.getElementById("settings-modal").showModal());
+    const state = () => page.evaluate(() => {
+      const modal = document.getElementById("settings-modal");
+      return [modal.open, modal.returnValue];
+    });
+    await open();
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("settings-modal").matches(":modal"), getComputedStyle(document.querySelector(".modal__body")).overflowY]), [true, "auto"]);
+    await page.click("#settings-modal button[aria-label='Close']");
+    assert.deepEqual(await state(), [false, "close"]);
+    await open();
+    await page.click("#save-settings");
+    assert.deepEqual(await state(), [false, "save"]);
+    await open();
+    // Buttons inside the sections do not submit.
+    for (const id of ["save-key", "clear-key", "local-download", "local-start", "local-stop", "pick-root"]) await page.click(`#${id}`);
+    assert.deepEqual(await state(), [true, "save"]);
+    await page.keyboard.press("Escape");
+    assert.equal((await state())[0], false);
+  });
+});
