@@ -50,6 +50,20 @@ function instrument() {
     const at = performance.now();
     for (const index of waiting.splice(0)) painted[index] = at;
   };
+  // Whether a change was made inside a frame's callbacks (and is painted at the end of that
+  // frame) or in an ordinary task (and is painted by the next frame).
+  let inFrame = false;
+  const requestFrame = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (callback) => requestFrame((time) => {
+    inFrame = true;
+    try {
+      callback(time);
+    } finally {
+      // The observer's notice of the callback's changes is queued before this, so it still
+      // sees the flag set.
+      queueMicrotask(() => { inFrame = false; });
+    }
+  });
   window.halvern.listen("chat:event", (event) => {
     if (event.payload.stream_id === window.__bench.streamId) arrivals.push(performance.now());
   });
@@ -62,8 +76,9 @@ function instrument() {
       rendered += 1;
       claimed = true;
     }
-    // A task posted now runs after this frame's style, layout and paint.
-    if (claimed) channel.port2.postMessage(null);
+    // A task posted from within a frame runs after that frame's style, layout and paint.
+    if (claimed && inFrame) channel.port2.postMessage(null);
+    else if (claimed) requestFrame(() => channel.port2.postMessage(null));
   }).observe(document.getElementById("stream"), { childList: true, subtree: true, characterData: true });
   window.__bench.reset = (streamId, cumulative) => {
     arrivals.length = 0;
