@@ -7,11 +7,13 @@ BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev
   libre2-dev nlohmann-json3-dev libfmt-dev uuid-dev libicu-dev
+  fonts-ebgaramond
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring
   ripgrep xdotool desktop-file-utils appstream dpkg-dev file
+  chromium nodejs
 )
 
 wanted=("${BUILD_PACKAGES[@]}")
@@ -25,6 +27,11 @@ for package in "${wanted[@]}"; do
     missing+=("$package")
   fi
 done
+# Some builds of the nodejs package bring npm along and conflict with Debian's npm package:
+# ask for npm only where no npm is found.
+if [[ "${1:-app}" == "test" ]] && ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 if ((${#missing[@]} == 0)); then
   exit 0
 fi

@@ -6,17 +6,14 @@
 
 #include <webkit2/webkit2.h>
 
+#include "app/page_assets.h"
+
 namespace halvern::gtk {
 
 inline constexpr const char* kAppScheme = "halvern";
 inline constexpr const char* kPageUri = "halvern://app/index.html";
 
-// The page's security policy, sent as a response header with every asset.
-inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: halvern:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
-
-// Serves the embedded page under halvern://app/ on `context`.
+// Serves the embedded page under halvern://app/ on `context`, with kContentSecurityPolicy.
 void register_asset_scheme(WebKitWebContext* context);
 
 // An embedded file under ui/, by its path relative to ui/ ("shell/webkit-bridge.js").
