@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/text.h"
+
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -145,33 +147,6 @@ class CompactWriter {
     }
     m_out.append(text, run, n - run);
     m_out.push_back('"');
-  }
-
-  // The length of the well-formed UTF-8 sequence at `i` (Unicode Table 3-7), or 0.
-  static size_t utf8_sequence_length(const std::string& text, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b0 = byte(i);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (i + need >= text.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (size_t k = 2; k <= need; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return need + 1;
   }
 
   // Bytes that end a run copied as it is: the quote, the backslash, control characters, and the

@@ -47,6 +47,11 @@ size_t valid_sequence_length(std::string_view s, size_t i, size_t& maximal_inval
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view bytes, size_t at) {
+  size_t invalid = 0;
+  return valid_sequence_length(bytes, at, invalid);
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -12,6 +12,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The length (1 to 4) of the well-formed UTF-8 sequence that starts at `at`, or 0 when the bytes
+// there are not one (Unicode Table 3-7).
+size_t utf8_sequence_length(std::string_view bytes, size_t at);
+
 // The longest prefix of valid UTF-8 `text` that has at most `max_bytes` bytes and does not end
 // inside a character.
 std::string_view cut_at_char_boundary(std::string_view text, size_t max_bytes);

@@ -1,5 +1,7 @@
 #include "store/conversation_fast_reader.h"
 
+#include "core/text.h"
+
 #include <array>
 #include <cstdint>
 
@@ -229,32 +231,9 @@ class Reader {
     }
   }
 
-  // The length of the well-formed UTF-8 sequence at the cursor (Unicode Table 3-7), or 0.
+  // The length of the well-formed UTF-8 sequence at the cursor, or 0.
   size_t utf8_sequence_length() const {
-    auto byte = [&](ptrdiff_t i) { return static_cast<unsigned char>(m_p[i]); };
-    ptrdiff_t left = m_end - m_p;
-    unsigned char b0 = byte(0);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (left <= static_cast<ptrdiff_t>(need)) return 0;
-    if (byte(1) < lo || byte(1) > hi) return 0;
-    for (size_t k = 2; k <= need; ++k) {
-      if (byte(static_cast<ptrdiff_t>(k)) < 0x80 || byte(static_cast<ptrdiff_t>(k)) > 0xBF) return 0;
-    }
-    return need + 1;
+    return halvern::utf8_sequence_length(std::string_view(m_p, static_cast<size_t>(m_end - m_p)), 0);
   }
 
   bool literal(std::string_view word) {
