@@ -13,7 +13,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring
   ripgrep xdotool desktop-file-utils appstream dpkg-dev file
-  chromium nodejs
+  chromium nodejs locales
 )
 
 wanted=("${BUILD_PACKAGES[@]}")

@@ -3,6 +3,8 @@
 #include <clocale>
 
 #include "core/text.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace halvern {
 namespace {
@@ -25,7 +27,7 @@ TEST(DecodeUtf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {
       {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
     EXPECT_TRUE(is_valid_utf8(decode_utf8_lossy(c.in)));
   }
 }
@@ -60,11 +62,17 @@ namespace {
 
 TEST(UnicodeCase, LowerCasingIgnoresTheProcessLocale) {
   // GTK sets the process locale from the environment; a Turkish locale must not change search.
+  // The locale is compiled into a private folder, so the test needs no system-wide locale.
+  testing::TempDir locales;
+  auto built = testing::run_process({"/usr/bin/localedef", "-i", "tr_TR", "-f", "UTF-8", (locales / "tr_TR.UTF-8").string()});
+  ASSERT_EQ(built.exit_status, 0) << built.err;
   const char* previous = std::setlocale(LC_ALL, nullptr);
   std::string saved = previous ? previous : "C";
-  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) GTEST_SKIP() << "no Turkish locale on this machine";
+  ::setenv("LOCPATH", locales.path().c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr);
   EXPECT_EQ(lowercase_unicode("IRMAK"), "irmak");
   std::setlocale(LC_ALL, saved.c_str());
+  ::unsetenv("LOCPATH");
 }
 
 TEST(UnicodeCase, NulBytesAndInvalidBytesSurvive) {
