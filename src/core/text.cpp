@@ -121,6 +121,8 @@ std::string_view trim_unicode(std::string_view text) {
   while (end > begin) {
     const char* prev = g_utf8_find_prev_char(begin, end);
     if (!prev) break;
+    // Only a character that ends right here is trimmed: in " \x80" the stray byte is no white space.
+    if (g_utf8_next_char(prev) != end) break;
     gunichar c = g_utf8_get_char_validated(prev, end - prev);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !g_unichar_isspace(c)) break;
     end = prev;

@@ -183,22 +183,11 @@ json build_openai_request_body(const ChatRequest& request, std::string_view base
   return body;
 }
 
-Status stream_openai_compatible(const ChatRequest& request, const std::string& api_key, std::string_view base_url,
-                                const EventSender& events, const net::HttpOptions& http) {
-  net::HttpRequest post;
-  post.method = net::HttpMethod::post;
-  post.url = chat_completions_url(base_url);
-  post.headers.push_back({"Content-Type", "application/json"});
-  if (!api_key.empty()) post.headers.push_back({"Authorization", fmt::format("Bearer {}", api_key)});
-  if (base_url.find(kOpenRouterHost) != std::string_view::npos) {
-    post.headers.push_back({"HTTP-Referer", std::string(kProductAddress)});
-    post.headers.push_back({"X-Title", "Halvern"});
-  }
-  post.body = dump_compact(build_openai_request_body(request, base_url));
+namespace {
 
-  bool grammar = !is_hosted_endpoint(base_url) && !request.tools.empty();
-  OpenAiExchange exchange(events, grammar ? std::optional<LocalToolParser>(LocalToolParser{}) : std::nullopt);
-  auto outcome = net::perform_exchange(post, http, exchange);
+// What the adapter queues and answers once its exchange has ended, however it ended.
+Status conclude_exchange(OpenAiExchange& exchange, const net::HttpResult<net::ResponseHead>& outcome,
+                         const EventSender& events) {
   if (outcome) {
     if (exchange.success()) {
       exchange.finish_stream();
@@ -224,6 +213,54 @@ Status stream_openai_compatible(const ChatRequest& request, const std::string& a
     events.send(ChatEvent::error(http_error_message(exchange.status(), exchange.error_body_cut() ? exchange.error_body() : "")));
   }
   return {};
+}
+
+std::optional<LocalToolParser> parser_for(bool tool_grammar) {
+  return tool_grammar ? std::optional<LocalToolParser>(LocalToolParser{}) : std::nullopt;
+}
+
+}  // namespace
+
+Status stream_openai_compatible(const ChatRequest& request, const std::string& api_key, std::string_view base_url,
+                                const EventSender& events, const net::HttpOptions& http) {
+  net::HttpRequest post;
+  post.method = net::HttpMethod::post;
+  post.url = chat_completions_url(base_url);
+  post.headers.push_back({"Content-Type", "application/json"});
+  if (!api_key.empty()) post.headers.push_back({"Authorization", fmt::format("Bearer {}", api_key)});
+  if (base_url.find(kOpenRouterHost) != std::string_view::npos) {
+    post.headers.push_back({"HTTP-Referer", std::string(kProductAddress)});
+    post.headers.push_back({"X-Title", "Halvern"});
+  }
+  post.body = dump_compact(build_openai_request_body(request, base_url));
+
+  bool grammar = !is_hosted_endpoint(base_url) && !request.tools.empty();
+  OpenAiExchange exchange(events, parser_for(grammar));
+  return conclude_exchange(exchange, net::perform_exchange(post, http, exchange), events);
+}
+
+Status replay_openai_response(const net::ResponseHead& head, const std::vector<std::string_view>& body_pieces,
+                              const std::optional<net::HttpFailure>& failure, bool tool_grammar,
+                              const EventSender& events) {
+  OpenAiExchange exchange(events, parser_for(tool_grammar));
+  net::HttpResult<net::ResponseHead> outcome = head;
+  // As the HTTP layer does: a receiver's failure ends the exchange, empty pieces are never handed on.
+  auto stopped = [](const Status& status) {
+    return std::unexpected(net::HttpFailure{net::HttpFailureKind::receiver_stopped, status.error()});
+  };
+  if (auto status = exchange.on_head(head); !status) {
+    outcome = stopped(status);
+  } else {
+    for (std::string_view piece : body_pieces) {
+      if (piece.empty()) continue;
+      if (auto received = exchange.on_body(piece); !received) {
+        outcome = stopped(received);
+        break;
+      }
+    }
+  }
+  if (outcome && failure) outcome = std::unexpected(*failure);
+  return conclude_exchange(exchange, outcome, events);
 }
 
 }  // namespace halvern

@@ -3,8 +3,10 @@
 // The OpenAI Chat Completions protocol with streaming, for OpenAI, OpenRouter and self-hosted
 // servers such as llama.cpp's llama-server.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -30,6 +32,14 @@ json build_openai_request_body(const ChatRequest& request, std::string_view base
 // Blocks the calling thread for the whole exchange.
 Status stream_openai_compatible(const ChatRequest& request, const std::string& api_key, std::string_view base_url,
                                 const EventSender& events, const net::HttpOptions& http);
+
+// The adapter's reading of one response without HTTP, for tests and fuzzing: hands `head`, then
+// each of `body_pieces`, to the same reader as a live exchange; `failure`, when given, ends the
+// exchange after those pieces as the HTTP client would have (`body_failed`, for example). Queues
+// and answers what `stream_openai_compatible` queues and answers for such a response.
+Status replay_openai_response(const net::ResponseHead& head, const std::vector<std::string_view>& body_pieces,
+                              const std::optional<net::HttpFailure>& failure, bool tool_grammar,
+                              const EventSender& events);
 
 inline constexpr std::string_view kStreamStoppedMessage = "the stream was stopped";
 

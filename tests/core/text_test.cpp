@@ -49,6 +49,9 @@ TEST(CutAtCharBoundary, NeverSplitsACharacter) {
 TEST(UnicodeCase, TrimsUnicodeSpaceAndLowersFully) {
   EXPECT_EQ(trim_unicode("\xE3\x80\x80 \t hello world\n\xC2\xA0"), "hello world");  // ideographic space, nbsp
   EXPECT_EQ(trim_unicode("   "), "");
+  // Former bug: the white space before a stray continuation byte was trimmed with the byte.
+  EXPECT_EQ(trim_unicode(" a \x80"), "a \x80");
+  EXPECT_EQ(trim_unicode("a\xE3\x80"), "a\xE3\x80");
   EXPECT_EQ(lowercase_unicode("\xC3\x84RGER \xCE\xA3"), "\xC3\xA4rger \xCF\x83");  // a lone Σ is σ
   EXPECT_EQ(lowercase_unicode("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");  // ΟΔΟΣ -> οδος, final sigma
   EXPECT_EQ(lowercase_unicode("\xC4\xB0"), "i\xCC\x87");  // İ lowers to two characters
