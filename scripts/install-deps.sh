@@ -14,6 +14,7 @@ TEST_PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring
   ripgrep xdotool desktop-file-utils appstream dpkg-dev file
   chromium nodejs locales
+  clang-16 libclang-rt-16-dev
 )
 
 wanted=("${BUILD_PACKAGES[@]}")
