@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "net/http_client.h"
 #include "providers/chat.h"
+#include "providers/sse_exchange.h"
 
 namespace halvern {
 
@@ -30,7 +31,5 @@ json build_openai_request_body(const ChatRequest& request, std::string_view base
 // Blocks the calling thread for the whole exchange.
 Status stream_openai_compatible(const ChatRequest& request, const std::string& api_key, std::string_view base_url,
                                 const EventSender& events, const net::HttpOptions& http);
-
-inline constexpr std::string_view kStreamStoppedMessage = "the stream was stopped";
 
 }  // namespace halvern
