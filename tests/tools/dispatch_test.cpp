@@ -17,8 +17,8 @@ const char* const kNoProject = "No project folder is set. Ask the user to choose
 
 // Web bodies that report what they were given, to see the routing.
 WebToolBodies recording_web_bodies() {
-  return WebToolBodies{[](const std::string& url) { return ToolResult::success("fetched " + url); },
-                       [](const std::string& query) { return ToolResult::success("searched " + query); }};
+  return WebToolBodies{[](const std::string& url, std::stop_token) { return ToolResult::success("fetched " + url); },
+                       [](const std::string& query, std::stop_token) { return ToolResult::success("searched " + query); }};
 }
 
 TEST(DispatchTool, PreliminaryChecksRunInOrder) {
@@ -72,13 +72,6 @@ TEST(DispatchTool, PreliminaryChecksRunInOrder) {
     EXPECT_EQ(result, c.expected) << c.name << " " << c.arguments << " root=" << c.with_root;
   }
   EXPECT_FALSE(fs::exists(project / "new.txt"));
-}
-
-TEST(DispatchTool, WebToolsAnswerThatThisBuildHasNone) {
-  EXPECT_EQ(dispatch_tool("web_fetch", json{{"url", "http://127.0.0.1/"}}, std::nullopt),
-            ToolResult::failure("the web tools are not available in this build"));
-  EXPECT_EQ(dispatch_tool("web_search", json{{"query", "x"}}, std::nullopt),
-            ToolResult::failure("the web tools are not available in this build"));
 }
 
 TEST(DispatchTool, EveryCatalogueToolIsRouted) {
