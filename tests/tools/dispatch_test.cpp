@@ -74,6 +74,18 @@ TEST(DispatchTool, PreliminaryChecksRunInOrder) {
   EXPECT_FALSE(fs::exists(project / "new.txt"));
 }
 
+TEST(DispatchTool, WebBodiesGetTheStopToken) {
+  // A closing application must be able to end a request that is still waiting for the network.
+  WebToolBodies bodies{
+      [](const std::string&, std::stop_token stop) { return ToolResult::success(stop.stop_requested() ? "stopped" : "running"); },
+      [](const std::string&, std::stop_token stop) { return ToolResult::success(stop.stop_requested() ? "stopped" : "running"); }};
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_EQ(dispatch_tool("web_fetch", json{{"url", "u"}}, std::nullopt, bodies, source.get_token()).output, "stopped");
+  EXPECT_EQ(dispatch_tool("web_search", json{{"query", "q"}}, std::nullopt, bodies, source.get_token()).output, "stopped");
+  EXPECT_EQ(dispatch_tool("web_fetch", json{{"url", "u"}}, std::nullopt, bodies).output, "running");
+}
+
 TEST(DispatchTool, EveryCatalogueToolIsRouted) {
   for (const auto& tool : tool_catalogue()) {
     auto result = dispatch_tool(tool.name, json::object(), std::nullopt, recording_web_bodies());
