@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -9,7 +10,7 @@
 
 namespace halvern {
 
-class LocalServerHandle;  // the running llama-server child; defined by the local model manager
+class LocalServerHandle;  // the llama-server child (local/local_server.h); dropping it kills the child
 
 // Stream ids whose stream the page has stopped. The lock is held for one set operation only.
 class CancelledStreams {
@@ -44,6 +45,8 @@ struct LocalServerSlot {
 struct AppState {
   CancelledStreams cancelled_streams;
   LocalServerSlot local_server;
+  // Set while a weights download runs: a second one would write the same temporary file.
+  std::atomic<bool> download_running{false};
   // Declared last so tasks are joined before the fields they use are destroyed.
   TaskGroup tasks;
 };

@@ -24,6 +24,7 @@ CommandTable build_command_table() {
   register_store_commands(table);
   register_stream_commands(table);
   register_tools_commands(table);
+  register_local_commands(table);
   return table;
 }
 

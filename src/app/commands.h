@@ -10,5 +10,6 @@ void register_settings_commands(CommandTable& table);
 void register_store_commands(CommandTable& table);
 void register_stream_commands(CommandTable& table);
 void register_tools_commands(CommandTable& table);
+void register_local_commands(CommandTable& table);
 
 }  // namespace halvern

@@ -330,54 +330,54 @@ HttpResult<ResponseHead> perform_exchange(const HttpRequest& request, const Http
 
 namespace {
 
+// Keeps at most limit + 1 bytes of the body: one byte past the limit is enough to know it is over.
 class CollectingReceiver final : public ResponseReceiver {
  public:
   explicit CollectingReceiver(size_t limit) : m_limit(limit) {}
 
-  Status on_body(std::string_view piece) override {
-    body.append(piece);
-    if (body.size() > m_limit) {
-      over_limit = true;
-      return fail("the body is larger than the limit");
-    }
+  Status on_head(const ResponseHead& head) override {
+    this->head = head;
+    // A declared length already over the limit needs no body to tell.
+    if (head.content_length && *head.content_length > m_limit) return stop_over_limit();
     return {};
   }
 
+  Status on_body(std::string_view piece) override {
+    size_t room = m_limit - body.size();  // body.size() <= m_limit while the exchange runs
+    if (piece.size() <= room) {
+      body.append(piece);
+      return {};
+    }
+    body.append(piece.substr(0, room + 1));
+    return stop_over_limit();
+  }
+
+  ResponseHead head;
   std::string body;
   bool over_limit = false;
 
  private:
-  size_t m_limit;
-};
-
-class HeadKeeper final : public ResponseReceiver {
- public:
-  explicit HeadKeeper(CollectingReceiver& inner) : m_inner(inner) {}
-  Status on_head(const ResponseHead& head) override {
-    this->head = head;
-    return {};
+  Status stop_over_limit() {
+    over_limit = true;
+    return fail("the body is larger than the limit");
   }
-  Status on_body(std::string_view piece) override { return m_inner.on_body(piece); }
-  ResponseHead head;
 
- private:
-  CollectingReceiver& m_inner;
+  size_t m_limit;
 };
 
 }  // namespace
 
 HttpResult<HttpResponse> http_get(const std::string& url, const HttpOptions& options, size_t max_body_bytes) {
   CollectingReceiver collector(max_body_bytes);
-  HeadKeeper receiver(collector);
   HttpRequest request;
   request.method = HttpMethod::get;
   request.url = url;
-  auto outcome = perform_exchange(request, options, receiver);
+  auto outcome = perform_exchange(request, options, collector);
   if (!outcome && !(outcome.error().kind == HttpFailureKind::receiver_stopped && collector.over_limit)) {
     return std::unexpected(outcome.error());
   }
   HttpResponse response;
-  response.head = std::move(receiver.head);
+  response.head = std::move(collector.head);
   response.body = std::move(collector.body);
   response.body_over_limit = collector.over_limit;
   return response;

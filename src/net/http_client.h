@@ -121,13 +121,14 @@ HttpResult<ResponseHead> perform_exchange(const HttpRequest& request, const Http
 struct HttpResponse {
   ResponseHead head;
   std::string body;
-  // The body grew past the limit given to `http_get`; reading stopped there, and `body` holds
-  // what had arrived by then (more than the limit, less than the limit plus one piece).
+  // The body is longer than the limit given to `http_get`. Reading stopped at once: `body` holds
+  // the first limit + 1 bytes, or nothing when the declared length was already over the limit
+  // (then `head.content_length` says how long the body is).
   bool body_over_limit = false;
 };
 
-// A GET that collects the whole body in memory, reading at most a little more than
-// `max_body_bytes` of it (see `body_over_limit`).
+// A GET that collects the whole body in memory, but never more than `max_body_bytes` + 1 bytes of
+// it (see `body_over_limit`); SIZE_MAX means no limit.
 HttpResult<HttpResponse> http_get(const std::string& url, const HttpOptions& options, size_t max_body_bytes);
 
 // The standard reason phrase of a status code ("Not Found"), or nothing for an unregistered code.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "providers/anthropic.h"
+#include "providers/gemini.h"
 #include "providers/openai.h"
 
 namespace halvern {
@@ -121,7 +123,8 @@ std::optional<ProviderRoute> route_provider(const ChatRequest& request) {
   if (id == "local") {
     return ProviderRoute{WireProtocol::openai_compatible, request.base_url.value_or(std::string(kDefaultLocalBaseUrl))};
   }
-  // The Anthropic Messages and Gemini adapters take their place here, each with its fixed base URL.
+  if (id == "anthropic") return ProviderRoute{WireProtocol::anthropic, std::string(kAnthropicBaseUrl)};
+  if (id == "gemini") return ProviderRoute{WireProtocol::gemini, std::string(kGeminiBaseUrl)};
   return std::nullopt;
 }
 
@@ -135,6 +138,10 @@ Status stream_provider(const ChatRequest& request, const std::string& api_key, c
   switch (route->protocol) {
     case WireProtocol::openai_compatible:
       return stream_openai_compatible(request, api_key, route->base_url, events, http);
+    case WireProtocol::anthropic:
+      return stream_anthropic(request, api_key, route->base_url, events, http);
+    case WireProtocol::gemini:
+      return stream_gemini(request, api_key, route->base_url, events, http);
   }
   return {};
 }

@@ -104,9 +104,11 @@ class EventSender {
 inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
 inline constexpr std::string_view kDefaultLocalBaseUrl = "http://127.0.0.1:8080/v1";
+inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com";
+inline constexpr std::string_view kGeminiBaseUrl = "https://generativelanguage.googleapis.com";
 
 // The wire protocols an adapter exists for.
-enum class WireProtocol { openai_compatible };
+enum class WireProtocol { openai_compatible, anthropic, gemini };
 
 struct ProviderRoute {
   WireProtocol protocol;

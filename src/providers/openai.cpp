@@ -6,9 +6,9 @@
 
 #include "core/text.h"
 #include "core/uuid.h"
-#include "providers/http_errors.h"
 #include "providers/local_tools.h"
-#include "providers/sse.h"
+#include "providers/payload_json.h"
+#include "providers/sse_exchange.h"
 
 namespace halvern {
 
@@ -18,62 +18,22 @@ constexpr std::string_view kOpenAiHost = "api.openai.com";
 constexpr std::string_view kOpenRouterHost = "openrouter.ai";
 constexpr std::string_view kProductAddress = "https://halvern.app";
 
-// An error body is only read for its message; an endless one must not fill the memory.
-constexpr size_t kMaxErrorBody = 1024 * 1024;
-
-std::optional<uint64_t> non_negative_integer(const json& value) {
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
-  return std::nullopt;
-}
-
-const json& member_or_null(const json& object, std::string_view key) {
-  static const json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 struct PartialToolCall {
   std::string id;
   std::string name;
   std::string arguments;
 };
 
-// One exchange: the response as it arrives, turned into events.
-class OpenAiExchange final : public net::ResponseReceiver {
+// The payloads of one response turned into events.
+class OpenAiStreamReader final : public SsePayloadReader {
  public:
-  OpenAiExchange(const EventSender& events, std::optional<LocalToolParser> parser)
+  OpenAiStreamReader(const EventSender& events, std::optional<LocalToolParser> parser)
       : m_events(events), m_parser(std::move(parser)) {}
 
-  Status on_head(const net::ResponseHead& head) override {
-    m_status = head.status;
-    m_success = head.is_success();
-    return {};
-  }
+  void read_payload(const std::string& payload) override { handle_payload(payload); }
 
-  Status on_body(std::string_view piece) override {
-    if (!m_success) {
-      m_error_body.append(piece);
-      if (m_error_body.size() > kMaxErrorBody) {
-        m_error_body.resize(kMaxErrorBody);
-        m_error_body_cut = true;
-        return fail("the error body is too large");
-      }
-      return {};
-    }
-    for (const std::string& payload : drain_sse_events(m_buffer, piece)) handle_payload(payload);
-    if (m_buffer.overflow()) return fail(*m_buffer.overflow());
-    return {};
-  }
-
-  bool success() const { return m_success; }
-  int status() const { return m_status; }
-  bool error_body_cut() const { return m_error_body_cut; }
-  const std::string& error_body() const { return m_error_body; }
-
-  // The end of the body: text still held by the parser, tool calls by index, then "done".
-  void finish_stream() {
+  // Text still held by the parser, then the tool calls by index; "done" follows.
+  void end_of_body() override {
     if (m_parser) {
       for (ChatEvent& event : m_parser->finish()) m_events.send(std::move(event));
     }
@@ -83,6 +43,11 @@ class OpenAiExchange final : public net::ResponseReceiver {
       m_events.send(ChatEvent::tool_call(std::move(id), std::move(call.name), std::move(call.arguments)));
     }
     m_tool_calls.clear();
+  }
+
+  // This protocol ends a broken stream like a finished one; nothing of it reaches the page.
+  void after_interruption() override {
+    end_of_body();
     m_events.send(ChatEvent::done());
   }
 
@@ -136,18 +101,8 @@ class OpenAiExchange final : public net::ResponseReceiver {
 
   EventSender m_events;
   std::optional<LocalToolParser> m_parser;
-  SseBuffer m_buffer;
   std::map<uint64_t, PartialToolCall> m_tool_calls;
-  int m_status = 0;
-  bool m_success = false;
-  std::string m_error_body;
-  bool m_error_body_cut = false;
 };
-
-std::string chat_completions_url(std::string_view base_url) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return fmt::format("{}/chat/completions", base_url);
-}
 
 }  // namespace
 
@@ -183,49 +138,11 @@ json build_openai_request_body(const ChatRequest& request, std::string_view base
   return body;
 }
 
-namespace {
-
-// What the adapter queues and answers once its exchange has ended, however it ended.
-Status conclude_exchange(OpenAiExchange& exchange, const net::HttpResult<net::ResponseHead>& outcome,
-                         const EventSender& events) {
-  if (outcome) {
-    if (exchange.success()) {
-      exchange.finish_stream();
-    } else {
-      events.send(ChatEvent::error(http_error_message(exchange.status(), exchange.error_body())));
-    }
-    return {};
-  }
-  switch (outcome.error().kind) {
-    case net::HttpFailureKind::no_response:
-      return fail(std::string(kNoResponseMessage));
-    case net::HttpFailureKind::cancelled:
-      return fail(std::string(kStreamStoppedMessage));
-    case net::HttpFailureKind::body_failed:
-    case net::HttpFailureKind::receiver_stopped:
-      break;
-  }
-  if (exchange.success()) {
-    events.send(ChatEvent::error(stream_interrupted_message(outcome.error().description)));
-    exchange.finish_stream();
-  } else {
-    // An error body that could not be read counts as empty; one cut at the limit is read as far as it went.
-    events.send(ChatEvent::error(http_error_message(exchange.status(), exchange.error_body_cut() ? exchange.error_body() : "")));
-  }
-  return {};
-}
-
-std::optional<LocalToolParser> parser_for(bool tool_grammar) {
-  return tool_grammar ? std::optional<LocalToolParser>(LocalToolParser{}) : std::nullopt;
-}
-
-}  // namespace
-
 Status stream_openai_compatible(const ChatRequest& request, const std::string& api_key, std::string_view base_url,
                                 const EventSender& events, const net::HttpOptions& http) {
   net::HttpRequest post;
   post.method = net::HttpMethod::post;
-  post.url = chat_completions_url(base_url);
+  post.url = endpoint_url(base_url, "/chat/completions");
   post.headers.push_back({"Content-Type", "application/json"});
   if (!api_key.empty()) post.headers.push_back({"Authorization", fmt::format("Bearer {}", api_key)});
   if (base_url.find(kOpenRouterHost) != std::string_view::npos) {
@@ -235,32 +152,13 @@ Status stream_openai_compatible(const ChatRequest& request, const std::string& a
   post.body = dump_compact(build_openai_request_body(request, base_url));
 
   bool grammar = !is_hosted_endpoint(base_url) && !request.tools.empty();
-  OpenAiExchange exchange(events, parser_for(grammar));
-  return conclude_exchange(exchange, net::perform_exchange(post, http, exchange), events);
+  auto reader = make_openai_stream_reader(events, grammar);
+  return run_sse_exchange(post, http, events, *reader);
 }
 
-Status replay_openai_response(const net::ResponseHead& head, const std::vector<std::string_view>& body_pieces,
-                              const std::optional<net::HttpFailure>& failure, bool tool_grammar,
-                              const EventSender& events) {
-  OpenAiExchange exchange(events, parser_for(tool_grammar));
-  net::HttpResult<net::ResponseHead> outcome = head;
-  // As the HTTP layer does: a receiver's failure ends the exchange, empty pieces are never handed on.
-  auto stopped = [](const Status& status) {
-    return std::unexpected(net::HttpFailure{net::HttpFailureKind::receiver_stopped, status.error()});
-  };
-  if (auto status = exchange.on_head(head); !status) {
-    outcome = stopped(status);
-  } else {
-    for (std::string_view piece : body_pieces) {
-      if (piece.empty()) continue;
-      if (auto received = exchange.on_body(piece); !received) {
-        outcome = stopped(received);
-        break;
-      }
-    }
-  }
-  if (outcome && failure) outcome = std::unexpected(*failure);
-  return conclude_exchange(exchange, outcome, events);
+std::unique_ptr<SsePayloadReader> make_openai_stream_reader(const EventSender& events, bool tool_grammar) {
+  return std::make_unique<OpenAiStreamReader>(
+      events, tool_grammar ? std::optional<LocalToolParser>(LocalToolParser{}) : std::nullopt);
 }
 
 }  // namespace halvern

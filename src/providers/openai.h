@@ -3,15 +3,16 @@
 // The OpenAI Chat Completions protocol with streaming, for OpenAI, OpenRouter and self-hosted
 // servers such as llama.cpp's llama-server.
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
 #include "net/http_client.h"
 #include "providers/chat.h"
+#include "providers/sse_exchange.h"
+#include "providers/sse_exchange.h"
 
 namespace halvern {
 
@@ -33,14 +34,8 @@ json build_openai_request_body(const ChatRequest& request, std::string_view base
 Status stream_openai_compatible(const ChatRequest& request, const std::string& api_key, std::string_view base_url,
                                 const EventSender& events, const net::HttpOptions& http);
 
-// The adapter's reading of one response without HTTP, for tests and fuzzing: hands `head`, then
-// each of `body_pieces`, to the same reader as a live exchange; `failure`, when given, ends the
-// exchange after those pieces as the HTTP client would have (`body_failed`, for example). Queues
-// and answers what `stream_openai_compatible` queues and answers for such a response.
-Status replay_openai_response(const net::ResponseHead& head, const std::vector<std::string_view>& body_pieces,
-                              const std::optional<net::HttpFailure>& failure, bool tool_grammar,
-                              const EventSender& events);
-
-inline constexpr std::string_view kStreamStoppedMessage = "the stream was stopped";
+// The reader that `stream_openai_compatible` hands the payloads to, reading content through the
+// text tool-call protocol when `tool_grammar` is set; for tests and fuzzing (`replay_sse_exchange`).
+std::unique_ptr<SsePayloadReader> make_openai_stream_reader(const EventSender& events, bool tool_grammar);
 
 }  // namespace halvern

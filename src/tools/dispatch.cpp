@@ -51,11 +51,11 @@ ToolResult dispatch_checked(const std::string& name, const json& arguments, cons
   }
   if (name == "web_fetch") {
     TOOL_CHECK(std::string url, required_string_arg(arguments, "url"));
-    return web.web_fetch(url);
+    return web.web_fetch(url, stop);
   }
   if (name == "web_search") {
     TOOL_CHECK(std::string query, required_string_arg(arguments, "query"));
-    return web.web_search(query);
+    return web.web_search(query, stop);
   }
   return ToolResult::failure(fmt::format("unknown tool: {}", name));
 }

@@ -1,13 +1,17 @@
 #include "tools/web_tool_bodies.h"
 
+#include "tools/web_fetch.h"
+#include "tools/web_search.h"
+
 namespace halvern {
 
-// This build has no web tools yet: both answer that they cannot do their job.
 WebToolBodies production_web_tool_bodies() {
-  auto unavailable = [](const std::string&) {
-    return ToolResult::failure("the web tools are not available in this build");
+  return WebToolBodies{
+      [](const std::string& url, std::stop_token stop) { return web_fetch(url, std::move(stop)); },
+      [](const std::string& query, std::stop_token stop) {
+        return web_search(query, kSearchEndpoint, std::move(stop));
+      },
   };
-  return WebToolBodies{unavailable, unavailable};
 }
 
 }  // namespace halvern

@@ -57,13 +57,16 @@ inline std::vector<ChatEvent> joined_texts(const std::vector<ChatEvent>& events)
   return out;
 }
 
+// Whether "delta" and "thinking" may carry an empty text (one protocol passes texts on as received).
+enum class TextEvents { not_empty, may_be_empty };
+
 // What every event of every adapter satisfies, whatever the response.
-inline void check_event_shapes(const std::vector<ChatEvent>& events) {
+inline void check_event_shapes(const std::vector<ChatEvent>& events, TextEvents texts = TextEvents::not_empty) {
   for (const ChatEvent& event : events) {
     switch (event.type) {
       case ChatEvent::Type::delta:
       case ChatEvent::Type::thinking:
-        FUZZ_CHECK(!event.text.empty(), "an empty text event");
+        FUZZ_CHECK(texts == TextEvents::may_be_empty || !event.text.empty(), "an empty text event");
         break;
       case ChatEvent::Type::tool_call:
         FUZZ_CHECK(!event.name.empty() && !event.id.empty(), "a tool call without a name or an id");

@@ -1,6 +1,10 @@
 // The message for a provider's error response, on any status and body. Input: two bytes of status
 // (taken modulo 1000), then the body. The message starts with the sentence of its status class,
-// ends with the provider's own message or the body's first 300 characters, and is UTF-8.
+// ends with the provider's own message or the body's first 300 characters, and is UTF-8. With texts
+// to hide (an API key and its encoded form), none of them appears in the message, and a message
+// that had none to hide is unchanged.
+
+#include <array>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -41,5 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(count_chars(detail) <= 300 && std::string_view(text).starts_with(detail), "the detail is not the body's start");
     FUZZ_CHECK(detail.size() == text.size() || count_chars(detail) == 300);
   }
+
+  static const std::array<std::string, 3> hidden = {"sk-fuzz-0123456789", "sk%2Dfuzz%2D0123456789", "short"};
+  std::string hiding = http_error_message(status, body, hidden);
+  FUZZ_CHECK(is_valid_utf8(hiding));
+  FUZZ_CHECK(hiding.find(hidden[0]) == std::string::npos && hiding.find(hidden[1]) == std::string::npos,
+             "a hidden text shows: {}", hiding);
+  bool nothing_to_hide = body.find(hidden[0]) == std::string_view::npos && body.find(hidden[1]) == std::string_view::npos &&
+                         message.find(hidden[0]) == std::string::npos && message.find(hidden[1]) == std::string::npos;
+  if (nothing_to_hide) FUZZ_CHECK(hiding == message, "hiding changed a message with nothing to hide");
   return 0;
 }

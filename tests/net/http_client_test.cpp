@@ -282,10 +282,18 @@ TEST(HttpGet, StopsReadingPastTheByteLimit) {
   // An endless body: the limit, not the server, ends the exchange.
   server.route("/big", ScriptedResponse::sse({std::string(600, 'a'), std::string(600, 'b')}).then(BodyStep::wait_for(never)));
   server.route("/exact", ScriptedResponse::fixed(200, "text/plain", std::string(1000, 'c')));
+  server.route("/declared", ScriptedResponse::fixed(200, "text/plain", std::string(1001, 'd')));
   auto big = http_get(server.base_url() + "/big", {}, 1000);
   ASSERT_TRUE(big) << big.error().description;
   EXPECT_TRUE(big->body_over_limit);
-  EXPECT_GT(big->body.size(), 1000u);
+  // One byte past the limit is kept, never the rest of the piece that crossed it.
+  EXPECT_EQ(big->body, std::string(600, 'a') + std::string(401, 'b'));
+  // A declared length over the limit ends the exchange before the body.
+  auto declared = http_get(server.base_url() + "/declared", {}, 1000);
+  ASSERT_TRUE(declared) << declared.error().description;
+  EXPECT_TRUE(declared->body_over_limit);
+  EXPECT_EQ(declared->body, "");
+  EXPECT_EQ(declared->head.content_length, 1001u);
   auto exact = http_get(server.base_url() + "/exact", {}, 1000);
   ASSERT_TRUE(exact) << exact.error().description;
   EXPECT_FALSE(exact->body_over_limit);

@@ -128,6 +128,13 @@ TEST(StreamProvider, RoutesByExactProviderId) {
   EXPECT_EQ(route("local")->base_url, "http://127.0.0.1:8080/v1");
   EXPECT_EQ(route("local", "http://127.0.0.1:8973/v1")->base_url, "http://127.0.0.1:8973/v1");
   EXPECT_EQ(route("local")->protocol, WireProtocol::openai_compatible);
+  // Only the router binds the production hosts; a request's base URL never redirects them.
+  EXPECT_EQ(route("anthropic", "http://127.0.0.1:1")->base_url, "https://api.anthropic.com");
+  EXPECT_EQ(route("anthropic")->protocol, WireProtocol::anthropic);
+  EXPECT_EQ(route("gemini", "http://127.0.0.1:1")->base_url, "https://generativelanguage.googleapis.com");
+  EXPECT_EQ(route("gemini")->protocol, WireProtocol::gemini);
+  EXPECT_FALSE(route("Anthropic"));
+  EXPECT_FALSE(route("gemini "));
   EXPECT_FALSE(route("OpenAI"));
   EXPECT_FALSE(route("other"));
   EXPECT_FALSE(route(""));

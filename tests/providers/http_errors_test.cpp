@@ -38,5 +38,31 @@ TEST(HttpErrorMessage, ChoosesTheSentenceByStatusAndTheDetailFromTheBody) {
   for (const auto& c : cases) EXPECT_EQ(http_error_message(c.status, c.body), c.message) << c.status;
 }
 
+TEST(HttpErrorMessage, HiddenTextsLeaveNoTraceInTheDetail) {
+  const std::vector<std::string> hidden = {"SECRET-KEY-1", "SECRET%2DKEY%2D1"};
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {400, R"({"error":{"message":"bad SECRET-KEY-1"}})", "Request failed (400).\n\nbad [hidden]"},
+      // Written with an escape, the key is only found once the JSON is read.
+      {401, R"({"message":"\u0053ECRET-KEY-1 and SECRET%2DKEY%2D1"})",
+       "Authentication failed (401). Check the API key in Settings.\n\n[hidden] and [hidden]"},
+      // Hidden before the cut: no part of the key is left at the 300th character.
+      {404, std::string(295, 'p') + "SECRET-KEY-1 tail",
+       "Model or endpoint not found (404). The model id may have changed.\n\n" + std::string(295, 'p') + "[hidd"},
+      // The fixed sentence is never touched.
+      {429, "", "Rate limited (429). Wait a moment and try again.\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_error_message(c.status, c.body, hidden), c.message) << c.status;
+}
+
+TEST(HideTexts, ReplacesEveryOccurrenceButLeavesShortTexts) {
+  const std::vector<std::string> hidden = {"abcdefgh", "key", ""};
+  EXPECT_EQ(hide_texts("abcdefghabcdefgh key abcdefg", hidden), "[hidden][hidden] key abcdefg");
+  EXPECT_EQ(hide_texts("no secret", {}), "no secret");
+}
+
 }  // namespace
 }  // namespace halvern

@@ -8,6 +8,7 @@
 
 #include "providers/local_tools.h"
 #include "providers/sse.h"
+#include "support/adapter_run.h"
 #include "support/fake_http_server.h"
 
 namespace halvern {
@@ -19,6 +20,7 @@ using testing::FakeHttpServer;
 using testing::ScriptedResponse;
 using testing::sse_data;
 using testing::split_every;
+using testing::stream_of;
 
 const std::regex kCallId("call_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
@@ -110,24 +112,10 @@ TEST(OpenAiBody, HostedEndpointsAreFoundBySubstring) {
   EXPECT_FALSE(is_hosted_endpoint("https://api.openai.example/v1"));
 }
 
-struct Run {
-  Status outcome;
-  std::vector<ChatEvent> events;
-};
-
-Run run_adapter(const ChatRequest& request, const std::string& key, const std::string& base_url,
-                const net::HttpOptions& http = {}) {
-  auto queue = std::make_shared<EventQueue>();
-  Run run{stream_openai_compatible(request, key, base_url, EventSender(queue), http), {}};
-  while (auto event = queue->pop_for(0ms)) run.events.push_back(std::move(*event));
-  return run;
-}
-
-// The stream's payloads as the fake sends them: cut into pieces of `piece` bytes.
-ScriptedResponse stream_of(const std::vector<std::string>& payloads, size_t piece) {
-  std::string text;
-  for (const auto& payload : payloads) text += sse_data(payload);
-  return ScriptedResponse::sse(split_every(text, piece));
+testing::AdapterRun run_adapter(const ChatRequest& request, const std::string& key, const std::string& base_url,
+                                const net::HttpOptions& http = {}) {
+  return testing::run_adapter(
+      [&](const EventSender& events) { return stream_openai_compatible(request, key, base_url, events, http); });
 }
 
 TEST(OpenAiAdapter, SendsTheRequestToChatCompletionsWithItsHeaders) {

@@ -112,6 +112,7 @@ FakeHttpServer::FakeHttpServer() : m_server(std::make_unique<httplib::Server>())
     RecordedRequest recorded;
     recorded.method = request.method;
     recorded.path = request.path;
+    recorded.target = request.target;
     if (size_t mark = request.target.find('?'); mark != std::string::npos) recorded.query = request.target.substr(mark + 1);
     for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
     recorded.body = request.body;

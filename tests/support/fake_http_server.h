@@ -88,7 +88,8 @@ std::vector<std::string> split_every(std::string_view text, size_t size);
 
 struct RecordedRequest {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query, percent-decoded
+  std::string target;  // path and query as the client wrote them
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

@@ -17,8 +17,8 @@ const char* const kNoProject = "No project folder is set. Ask the user to choose
 
 // Web bodies that report what they were given, to see the routing.
 WebToolBodies recording_web_bodies() {
-  return WebToolBodies{[](const std::string& url) { return ToolResult::success("fetched " + url); },
-                       [](const std::string& query) { return ToolResult::success("searched " + query); }};
+  return WebToolBodies{[](const std::string& url, std::stop_token) { return ToolResult::success("fetched " + url); },
+                       [](const std::string& query, std::stop_token) { return ToolResult::success("searched " + query); }};
 }
 
 TEST(DispatchTool, PreliminaryChecksRunInOrder) {
@@ -74,11 +74,16 @@ TEST(DispatchTool, PreliminaryChecksRunInOrder) {
   EXPECT_FALSE(fs::exists(project / "new.txt"));
 }
 
-TEST(DispatchTool, WebToolsAnswerThatThisBuildHasNone) {
-  EXPECT_EQ(dispatch_tool("web_fetch", json{{"url", "http://127.0.0.1/"}}, std::nullopt),
-            ToolResult::failure("the web tools are not available in this build"));
-  EXPECT_EQ(dispatch_tool("web_search", json{{"query", "x"}}, std::nullopt),
-            ToolResult::failure("the web tools are not available in this build"));
+TEST(DispatchTool, WebBodiesGetTheStopToken) {
+  // A closing application must be able to end a request that is still waiting for the network.
+  WebToolBodies bodies{
+      [](const std::string&, std::stop_token stop) { return ToolResult::success(stop.stop_requested() ? "stopped" : "running"); },
+      [](const std::string&, std::stop_token stop) { return ToolResult::success(stop.stop_requested() ? "stopped" : "running"); }};
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_EQ(dispatch_tool("web_fetch", json{{"url", "u"}}, std::nullopt, bodies, source.get_token()).output, "stopped");
+  EXPECT_EQ(dispatch_tool("web_search", json{{"query", "q"}}, std::nullopt, bodies, source.get_token()).output, "stopped");
+  EXPECT_EQ(dispatch_tool("web_fetch", json{{"url", "u"}}, std::nullopt, bodies).output, "running");
 }
 
 TEST(DispatchTool, EveryCatalogueToolIsRouted) {
