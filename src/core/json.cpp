@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -249,6 +250,14 @@ bool RecordReader::required_bool(std::string_view key) {
 }
 
 namespace {
+// A JSON number as a 32-bit float. One beyond the float range becomes the largest float of its
+// sign: the plain conversion is undefined there, and the infinity it gives in practice would be
+// written back as null, which no reader takes.
+float as_f32(const json& value) {
+  constexpr double largest = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(value.get<double>(), -largest, largest));
+}
+
 std::optional<uint32_t> as_u32(const json& value) {
   if (value.is_number_unsigned()) {
     auto n = value.get<uint64_t>();
@@ -279,7 +288,7 @@ float RecordReader::required_f32(std::string_view key) {
     type_error(key, "a number", *value);
     return 0;
   }
-  return static_cast<float>(value->get<double>());
+  return as_f32(*value);
 }
 
 std::vector<std::string> RecordReader::required_string_array(std::string_view key) {
@@ -365,7 +374,7 @@ float RecordReader::optional_f32(std::string_view key, float fallback) {
     type_error(key, "a number", *value);
     return fallback;
   }
-  return static_cast<float>(value->get<double>());
+  return as_f32(*value);
 }
 
 const json* RecordReader::optional_array(std::string_view key) {

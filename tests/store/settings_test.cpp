@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "store/settings.h"
 #include "support/temp_dir.h"
@@ -70,6 +72,22 @@ TEST(Settings, DamagedFilesReadAsDefaultsAndStayUntouched) {
       EXPECT_FALSE(loaded.system_prompt.has_value());
     }
     EXPECT_EQ(testing::read_text(home.data_dir() / "settings.json"), c.text) << "file was touched";
+  }
+}
+
+// Former bug: a temperature beyond the float range read as infinity and was saved as null, which
+// the next start refused, resetting every setting to its default.
+TEST(Settings, ATemperatureBeyondTheFloatRangeSurvivesASave) {
+  testing::TempHome home;
+  for (std::string temperature : {"1e39", "-1e300", "3.4028235e38"}) {
+    testing::write_text(home.data_dir() / "settings.json",
+                        "{\"provider\":\"openai\",\"model\":\"m\",\"temperature\":" + temperature +
+                            ",\"max_tokens\":10,\"thinking\":true,\"auto_approve\":[\"read_file\"]}");
+    Settings loaded = load_settings();
+    EXPECT_EQ(loaded.provider, "openai") << temperature;
+    EXPECT_EQ(std::abs(loaded.temperature), std::numeric_limits<float>::max()) << temperature;
+    ASSERT_TRUE(save_settings(loaded).has_value());
+    EXPECT_EQ(load_settings(), loaded) << testing::read_text(home.data_dir() / "settings.json");
   }
 }
 
