@@ -60,6 +60,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// The first occurrence of a text at or after a position, for positions that never decrease: an
+// occurrence found once answers every later question until the position passes it.
+class ForwardFinder {
+ public:
+  ForwardFinder(std::string_view page, std::string_view needle) : m_page(page), m_needle(needle) {}
+
+  size_t next(size_t from) {
+    if (!m_searched || (m_found != std::string_view::npos && m_found < from)) {
+      m_found = m_page.find(m_needle, from);
+      m_searched = true;
+    }
+    return m_found;
+  }
+
+ private:
+  std::string_view m_page;
+  std::string_view m_needle;
+  bool m_searched = false;
+  size_t m_found = std::string_view::npos;
+};
+
 // The address a result link leads to: the target of the endpoint's redirect link, or the link
 // itself, made absolute when it leaves out the scheme.
 std::string result_address(std::string_view raw) {
@@ -90,6 +111,14 @@ std::string search_request_url(std::string_view endpoint, std::string_view query
 
 std::vector<SearchResult> parse_search_results(std::string_view page) {
   std::vector<SearchResult> results;
+  // Searches that may reach far ahead are remembered, so that many results pointing past the same
+  // quote or snippet still read the page in linear time.
+  ForwardFinder quotes(page, "\"");
+  ForwardFinder snippet_markers(page, "result__snippet");
+  ForwardFinder snippet_opens(page, ">");
+  ForwardFinder snippet_ends(page, "</a>");
+  size_t snippet_marker = std::string_view::npos;
+  std::string snippet;
   size_t scan = 0;
   while (true) {
     size_t link = page.find("result__a", scan);
@@ -97,7 +126,7 @@ std::vector<SearchResult> parse_search_results(std::string_view page) {
     size_t href = page.find("href=\"", link);
     if (href == std::string_view::npos) break;
     size_t address_start = href + 6;
-    size_t address_end = page.find('"', address_start);
+    size_t address_end = quotes.next(address_start);
     if (address_end == std::string_view::npos) break;
     size_t tag_end = page.find('>', address_start);
     if (tag_end == std::string_view::npos) break;
@@ -108,12 +137,17 @@ std::vector<SearchResult> parse_search_results(std::string_view page) {
     SearchResult result;
     result.title = strip_fragment(page.substr(title_start, title_end - title_start));
     // Looked for in the rest of the page, not only in this result.
-    if (size_t marker = page.find("result__snippet", title_start); marker != std::string_view::npos) {
-      if (size_t open_end = page.find('>', marker); open_end != std::string_view::npos) {
-        if (size_t close = page.find("</a>", open_end + 1); close != std::string_view::npos) {
-          result.snippet = strip_fragment(page.substr(open_end + 1, close - open_end - 1));
+    if (size_t marker = snippet_markers.next(title_start); marker != std::string_view::npos) {
+      if (marker != snippet_marker) {
+        snippet_marker = marker;
+        snippet.clear();
+        if (size_t open_end = snippet_opens.next(marker); open_end != std::string_view::npos) {
+          if (size_t close = snippet_ends.next(open_end + 1); close != std::string_view::npos) {
+            snippet = strip_fragment(page.substr(open_end + 1, close - open_end - 1));
+          }
         }
       }
+      result.snippet = snippet;
     }
     result.url = result_address(page.substr(address_start, address_end - address_start));
     if (!result.title.empty() && !result.url.empty()) results.push_back(std::move(result));

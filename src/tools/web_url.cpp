@@ -90,6 +90,8 @@ std::string percent_encode(std::string_view text, Component component) {
 
 // libcurl's reading of `text`, or its description of what is wrong with it.
 Result<std::string> curl_parse(const std::string& text, unsigned int flags) {
+  // libcurl takes a C string: a NUL in the host would silently cut the address there.
+  if (text.find('\0') != std::string::npos) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return fail("out of memory");
   if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags); code != CURLUE_OK) {

@@ -6,6 +6,17 @@
 #include "fuzz_support.h"
 #include "tools/web_url.h"
 
+namespace {
+
+// Without the controls and spaces around it.
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace halvern;
   std::string_view input = fuzz::as_text(data, size);
@@ -19,16 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (url->scheme != "http" && url->scheme != "https") {
     std::string cleaned;
-    std::string_view rest = input;
-    while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= 0x20) rest.remove_prefix(1);
-    while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20) rest.remove_suffix(1);
-    for (char c : rest) {
+    for (char c : trimmed(input)) {
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
     }
     FUZZ_CHECK(url->href == cleaned, "another scheme's address was changed");
     return 0;
   }
   const std::string& href = url->href;
+  // A NUL in the host (surrounding controls aside) makes no address: none may be read up to it.
+  std::string_view rest = trimmed(input);
+  rest.remove_prefix(rest.find(':') + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  FUZZ_CHECK(authority.find('\0') == std::string_view::npos, "{} was read from a host with a NUL", href);
   FUZZ_CHECK(href.starts_with(url->scheme + "://"), "{} does not start with its scheme", href);
   // libcurl keeps an international host name as UTF-8 (it converts it when it connects); the rest
   // of the address is encoded.

@@ -123,6 +123,8 @@ TEST(ParseSearchResults, ScanEdges) {
   } cases[] = {
       {"the last result has no snippet", link("https://a/", "A") + snippet("sa") + link("https://b/", "B"),
        {{"A", "https://a/", "sa"}, {"B", "https://b/", ""}}},
+      {"results before one snippet all take it", link("https://a/", "A") + link("https://b/", "B") + snippet("s"),
+       {{"A", "https://a/", "s"}, {"B", "https://b/", "s"}}},
       {"a result without a title or an address is left out",
        link("https://a/", " <b> </b> ") + link("", "No address") + link("/l/?uddg=&amp;rut=1", "Empty target") +
            link("https://d/", "D") + snippet("sd"),

@@ -72,6 +72,9 @@ TEST(ParseWebUrl, FailuresCarryTheParsersDescription) {
       {"http://exa mple.com/", "Bad hostname"},
       {"http://example.com:99999/", "Port number was not a decimal number between 0 and 65535"},
       {"ftp://", "No host part in the URL"},
+      // Former bug: libcurl read the address only up to the NUL, and fetched "http://exa/".
+      {std::string("http://exa\0mple.org/", 21), "Malformed input to a URL function"},
+      {std::string("ftp://a\0b/", 11), "Malformed input to a URL function"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_web_url(c.input);
