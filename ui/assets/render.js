@@ -261,13 +261,16 @@ export function renderStream(state) {
     placed.add(node);
     wanted.push(node);
   }
-  if (state.pending) wanted.push(pendingNode(state.pending));
+  // The answer being streamed belongs to the conversation its turn runs in; another one shown
+  // meanwhile does not show it.
+  const pending = state.turnConversation && state.turnConversation !== state.conversation ? null : state.pending;
+  if (pending) wanted.push(pendingNode(pending));
   else pendingView = null;
   if (state.error) wanted.push(noticeNode(state.error));
   placeChildren(stream, wanted);
 
   const empty = byId("empty");
-  const hideEmpty = messages.length > 0 || Boolean(state.pending) || Boolean(state.error);
+  const hideEmpty = messages.length > 0 || Boolean(pending) || Boolean(state.error);
   if (empty.hidden !== hideEmpty) empty.hidden = hideEmpty;
   setText(byId("conv-title"), state.conversation ? state.conversation.title : NEW_CONVERSATION_TITLE);
   setText(byId("model-chip"), state.settings?.model ?? "—");
@@ -326,6 +329,16 @@ export function growComposer(input) {
   input.style.height = `${Math.min(input.scrollHeight + borders, COMPOSER_MAX_HEIGHT)}px`;
 }
 
-export function showBanner(text) {
-  document.body.prepend(element("div", "banner", text));
+// `action`, if given, is {label, run}: a button at the end of the banner. Returns the banner.
+export function showBanner(text, action = null) {
+  const banner = element("div", "banner");
+  banner.append(element("span", "banner__text", text));
+  if (action) {
+    const button = element("button", "ghost-btn banner__action", action.label);
+    button.type = "button";
+    button.addEventListener("click", action.run);
+    banner.append(button);
+  }
+  document.body.prepend(banner);
+  return banner;
 }
