@@ -334,7 +334,10 @@ test("the page is served under the window's policy, which stops inline script", 
 });
 
 test("the settings dialog is modal and its form closes it, under the policy too", async () => {
-  await withPage({}, async ({ page }) => {
+  // The local model's buttons are clicked for their form behaviour only: their commands are held
+  // back, so no download or server start is attempted.
+  const heldBack = { local_download: "held back", local_start: "held back", local_stop: "held back" };
+  await withPage({ shim: { failCommands: heldBack } }, async ({ page }) => {
     const open = () => page.evaluate(() => document.getElementById("settings-modal").showModal());
     const state = () => page.evaluate(() => {
       const modal = document.getElementById("settings-modal");

@@ -299,9 +299,10 @@ test("Download model shows that it runs, moves the progress bar and refreshes th
       await status.waitFor("Downloading — this takes a few minutes.", "help is-ok");
       await page.waitForFunction(() => !document.getElementById("local-download").disabled, null, { timeout: 30000 });
       assert.equal(await page.textContent("#local-download"), "Download model");
+      // Events travel apart from the command's answer; the last one may land just after it.
+      await page.waitForFunction(() => window.__widths.at(-1) === "100%");
       const widths = await page.evaluate(() => window.__widths);
       assert.ok(widths.length >= 2, `bar moves: ${widths}`);
-      assert.equal(widths.at(-1), "100%");
       const numbers = widths.map((width) => Number.parseFloat(width));
       assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b));
       assert.equal((await stat(path.join(host.dataHome, "Halvern", "models", WEIGHTS))).size, size);
