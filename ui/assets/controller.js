@@ -7,7 +7,7 @@
 
 import { createBridge } from "./bridge.js";
 import { NEW_CONVERSATION_TITLE, deriveTitle } from "./format.js";
-import { appendToStream, growComposer, renderApprovalCard, renderConversationList, renderStream, renderToolCard,
+import { appendToStream, growComposer, jumpToBottom, renderApprovalCard, renderConversationList, renderStream, renderToolCard,
   requestStreamRender, scrollToBottom, showBanner } from "./render.js";
 import { isSettingsOpen, openSettings, refreshLocalStatusIfIdle, showDownloadProgress, wireSettingsDialog } from "./settings.js";
 import { createPageState, errorText, newConversation, newUuid, nowStamp } from "./state.js";
@@ -131,6 +131,7 @@ async function startUpAttempt(halvern) {
   try {
     redrawList();
     redrawStream();
+    jumpToBottom();
   } catch (error) {
     failure ??= `the page could not draw itself: ${errorText(error)}`;
   }
@@ -467,6 +468,7 @@ export async function switchConversation(id) {
   pageState.conversation = next;
   redrawList();
   redrawStream();
+  jumpToBottom();
 }
 
 async function askToDelete(text) {

@@ -323,6 +323,22 @@ export function scrollToBottom(force = false) {
   else followBottom(stream, distanceFromBottom(stream));
 }
 
+const SETTLE_FRAMES = 12;
+
+// Shows the end of the stream at once, for a conversation just opened. Messages out of view are
+// laid out at an estimated size until they come into view, so the end moves as the last ones get
+// their real size; the jump is repeated over a few frames until it holds.
+export function jumpToBottom() {
+  const stream = byId("stream");
+  let frames = 0;
+  const settle = () => {
+    if (distanceFromBottom(stream) >= 1) stream.scrollTo({ top: stream.scrollHeight, behavior: "instant" });
+    frames += 1;
+    if (frames < SETTLE_FRAMES) requestAnimationFrame(settle);
+  };
+  settle();
+}
+
 export function growComposer(input) {
   input.style.height = "auto";
   const borders = input.offsetHeight - input.clientHeight;

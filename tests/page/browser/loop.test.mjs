@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { launchBrowser, nextFrames, withScenario } from "../harness.mjs";
+import { artifactsDir, launchBrowser, nextFrames, withScenario } from "../harness.mjs";
 import { conversation, message } from "../fixtures.mjs";
 import { presetById } from "../../../ui/assets/presets.js";
 
@@ -159,6 +159,8 @@ test("two tool calls, one always allowed and one denied, store the record, the r
       args: node.querySelector(".tool__args").textContent,
       buttons: [...node.querySelectorAll(".tool__actions > button.ghost-btn")].map((button) => button.textContent),
     })), { name: "list_dir", args: '{"path":"."}', buttons: ["Allow once", "Always allow", "Deny"] });
+    await mkdir(artifactsDir(), { recursive: true });
+    await page.screenshot({ path: path.join(artifactsDir(), "page-approval.png") });
     await card.getByRole("button", { name: "Deny" }).click();
     await waitForTurnEnd(page, 2);
 

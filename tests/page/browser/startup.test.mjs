@@ -7,7 +7,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 
 import { NEEDS_STORE, artifactsDir, exposeModules, launchBrowser, nextFrames, openPage, startHost } from "../harness.mjs";
-import { conversation, message, sampleConversation } from "../fixtures.mjs";
+import { conversation, longConversation, message, sampleConversation } from "../fixtures.mjs";
 
 let browser;
 
@@ -174,4 +174,28 @@ test("screenshots in light and dark appearance", async () => {
       }
     });
   }
+});
+
+test("a conversation opens at its end, at start-up and when switched to", async (t) => {
+  await withHost(async (host) => {
+    if (!host.has("list_providers", "list_conversations")) return t.skip(NEEDS_STORE);
+    const newest = longConversation(120);
+    const older = { ...longConversation(80), id: "older-long", title: "Older long", updated_at: "2025-01-01T00:00:00.000Z" };
+    await host.seedConversations([newest, older]);
+    const { page, problems, context } = await openPage(browser, host, { reducedMotion: "no-preference" });
+    try {
+      const atEnd = () => page.waitForFunction(() => {
+        const stream = document.getElementById("stream");
+        return stream.scrollHeight > 3 * stream.clientHeight && stream.scrollHeight - stream.scrollTop - stream.clientHeight < 1;
+      });
+      await atEnd();
+      await page.evaluate(() => { document.getElementById("stream").scrollTop = 0; });
+      await page.click('#conv-list .conv-row[data-id="older-long"] .conv');
+      await page.waitForFunction(() => document.getElementById("conv-title").textContent === "Older long");
+      await atEnd();
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 });
