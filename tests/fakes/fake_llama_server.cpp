@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
+  // Each streamed piece leaves when it is written, as the test scripted it, rather than waiting
+  // for the client's delayed acknowledgement of the one before.
+  server.set_tcp_nodelay(true);
   server.Get("/health", [&](const httplib::Request&, httplib::Response& response) {
     json config = load_config();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

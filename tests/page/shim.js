@@ -17,7 +17,7 @@
   Object.defineProperty(window, "__halvernShim", { value: record });
 
   async function invoke(name, args = {}) {
-    record.calls.push({ name: String(name), args });
+    record.calls.push({ name: String(name), args, at: performance.now() });
     const failure = config.failCommands?.[name];
     if (failure !== undefined) throw new Error(failure);
     const response = await fetch("/invoke", { method: "POST", headers, body: JSON.stringify({ name: String(name), args }) });

@@ -163,6 +163,9 @@ class TestHost {
   int run() {
     // Long polls hold a thread each; give the page's parallel calls room beside them.
     m_server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Small responses (one long poll's events, one command's answer) leave at once instead of
+    // waiting for the client's delayed acknowledgement of the previous segment.
+    m_server.set_tcp_nodelay(true);
     m_server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
       return authorised(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                            : httplib::Server::HandlerResponse::Handled;
