@@ -301,6 +301,68 @@ test("Stop cancels the stream, drops the partial answer and ignores the stream's
   });
 });
 
+test("Stop while a call waits for its decision abandons the batch and keeps the answer already given", async (t) => {
+  await withScenario(browser, t, {
+    needs: CHAT,
+    settings: async (host) => ({ tools_enabled: true, project_root: await makeProject(host, {}) }),
+    fake: { turns: [{ text: "I will list the folder.", tool_calls: [{ name: "list_dir", arguments: "{}" }] }] },
+  }, async ({ host, page }) => {
+    await send(page, "List it");
+    await page.locator("#stream > .tool--approval").waitFor();
+    await page.click("#stop-btn");
+    await waitForTurnEnd(page, 1);
+    assert.deepEqual(await page.evaluate(() => ({
+      notice: document.querySelector("#stream .err")?.textContent,
+      approvals: document.querySelectorAll("#stream .tool--approval").length,
+    })), { notice: "Stopped.", approvals: 0 });
+    assert.equal((await callsNamed(page, "run_tool")).length, 0);
+    // Saved, so that leaving the conversation does not lose the answer shown.
+    const id = await page.evaluate(() => window.__app.pageState.conversation.id);
+    assert.deepEqual(bare((await stored(host, id)).messages), [
+      { role: "user", content: "List it" },
+      { role: "assistant", content: "I will list the folder." },
+    ]);
+  });
+});
+
+test("unchecking Tools drops the calls announced so far in the running request", async (t) => {
+  const call = '<tool_call>{"name":"list_dir","arguments":{}}</tool_call>';
+  await withScenario(browser, t, {
+    needs: CHAT,
+    settings: async (host) => ({ tools_enabled: true, project_root: await makeProject(host, {}) }),
+    fake: { turns: [{ text: `${call} ${"and more text the grammar drops ".repeat(4)}`, pause_ms: 60 }] },
+  }, async ({ host, page }) => {
+    await send(page, "List it");
+    await page.waitForFunction(() => window.__app.pageState.queuedTools.length === 1);
+    await page.uncheck("#tools-toggle");
+    await waitForTurnEnd(page, 1);
+    assert.equal(await page.locator("#stream .tool").count(), 0);
+    assert.equal((await host.invoke("get_settings")).result.tools_enabled, false);
+    const id = await page.evaluate(() => window.__app.pageState.conversation.id);
+    assert.deepEqual(bare((await stored(host, id)).messages), [{ role: "user", content: "List it" }]);
+  });
+});
+
+test("deleting the conversation of a running turn ends the turn and does not save it back", async (t) => {
+  const long = Array.from({ length: 40 }, (_, i) => `w${i}`).join(" ");
+  await withScenario(browser, t, { needs: CHAT, shim: { dialogAnswers: { ask: true } }, fake: { turns: [{ text: long, pause_ms: 40 }] } }, async ({ host, page }) => {
+    await send(page, "Doomed question");
+    await page.waitForFunction(() => /w3/.test(document.querySelector("#stream .cursor")?.textContent ?? ""));
+    const id = await page.evaluate(() => window.__app.pageState.conversation.id);
+    const streamId = await page.evaluate(() => window.__app.pageState.streamId);
+    await page.click(`#conv-list .conv-row[data-id="${id}"] .conv__delete`);
+    await waitForTurnEnd(page, 1);
+    assert.deepEqual((await callsNamed(page, "cancel_stream")).map((entry) => entry.args), [{ streamId }]);
+    await page.waitForTimeout(2000);
+    assert.equal((await host.invoke("load_conversation", { id })).ok, false);
+    assert.deepEqual(await page.evaluate(() => ({
+      rows: document.querySelectorAll("#conv-list .conv").length,
+      title: document.getElementById("conv-title").textContent,
+      saves: window.__halvernShim.calls.filter((entry) => entry.name === "save_conversation").length,
+    })), { rows: 0, title: "New conversation", saves: 1 });
+  });
+});
+
 test("an error event ends the turn with its message and drops the partial answer", async (t) => {
   await withScenario(browser, t, {
     needs: CHAT,
