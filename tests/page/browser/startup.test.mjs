@@ -151,8 +151,10 @@ test("screenshots in light and dark appearance", async () => {
         assert.equal(await page.locator("#stream > .msg:last-child .err").textContent(), "No API key saved for OpenAI. Open Settings to add one, or switch to the local model.");
         await page.screenshot({ path: path.join(folder, `page-notice-${scheme}.png`) });
 
-        // The settings dialog over the page.
-        await page.evaluate(() => document.getElementById("settings-modal").showModal());
+        // The settings dialog over the page, filled from the settings (the sidebar is hidden here).
+        await page.evaluate(() => document.getElementById("open-settings").click());
+        await page.waitForFunction(() => document.getElementById("settings-modal").open);
+        await page.evaluate(() => Promise.all(document.getElementById("settings-modal").getAnimations().map((animation) => animation.finished)));
         await nextFrames(page);
         assert.ok(await page.locator("#settings-modal").isVisible());
         await page.screenshot({ path: path.join(folder, `page-settings-${scheme}.png`) });
