@@ -324,15 +324,21 @@ export function scrollToBottom(force = false) {
 }
 
 const SETTLE_FRAMES = 12;
+let settling = 0;
 
 // Shows the end of the stream at once, for a conversation just opened. Messages out of view are
 // laid out at an estimated size until they come into view, so the end moves as the last ones get
-// their real size; the jump is repeated over a few frames until it holds.
+// their real size; the jump is repeated over a few frames until it holds, unless the reader
+// scrolls up meanwhile.
 export function jumpToBottom() {
   const stream = byId("stream");
+  const run = ++settling;
   let frames = 0;
+  let placed = null;
   const settle = () => {
+    if (run !== settling || (placed !== null && stream.scrollTop < placed - 1)) return;
     if (distanceFromBottom(stream) >= 1) stream.scrollTo({ top: stream.scrollHeight, behavior: "instant" });
+    placed = stream.scrollTop;
     frames += 1;
     if (frames < SETTLE_FRAMES) requestAnimationFrame(settle);
   };
