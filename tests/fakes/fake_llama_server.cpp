@@ -11,6 +11,10 @@
 //     "turns": [                            // one per chat request, in order; the last one repeats
 //       {"status": 200, "pieces": ["data: {...}\n\n", ...], "pause_ms": 5},
 //       {"text": "Hello", "reasoning": "hmm"}  // shorthand: streamed word by word, then usage and [DONE]
+//       {"text": "Let me look.", "tool_calls": [{"name": "read_file", "arguments": "{\"path\":\"a\"}"}]}
+//                                             // shorthand: structured tool calls after the text (none
+//                                             // by default when tool calls are given), each in two
+//                                             // fragments, with finish_reason "tool_calls"
 //     ]
 //   }
 // Without a config file it answers every chat request with a short streamed greeting.
@@ -77,9 +81,22 @@ json expand_turn(const json& turn) {
   std::vector<std::string> pieces;
   if (turn.contains("reasoning"))
     for (const auto& w : words(turn["reasoning"].get<std::string>())) pieces.push_back(chunk({{"reasoning_content", w}}));
-  for (const auto& w : words(turn.value("text", std::string("Hello from the fake local model."))))
+  const bool calls = turn.contains("tool_calls");
+  for (const auto& w : words(turn.value("text", std::string(calls ? "" : "Hello from the fake local model."))))
     pieces.push_back(chunk({{"content", w}}));
-  pieces.push_back(chunk(json::object(), "stop"));
+  if (calls) {
+    size_t index = 0;
+    for (const auto& call : turn["tool_calls"]) {
+      // The name and id first, the arguments text in a second fragment, as hosted servers send them.
+      std::string id = "call_fake_" + std::to_string(index);
+      pieces.push_back(chunk({{"tool_calls", json::array({{{"index", index}, {"id", id}, {"type", "function"},
+                                                          {"function", {{"name", call.value("name", "")}}}}})}}));
+      pieces.push_back(chunk({{"tool_calls", json::array({{{"index", index},
+                                                          {"function", {{"arguments", call.value("arguments", "")}}}}})}}));
+      ++index;
+    }
+  }
+  pieces.push_back(chunk(json::object(), calls ? "tool_calls" : "stop"));
   pieces.push_back("data: " + json({{"choices", json::array()}, {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 7}}}}).dump() + "\n\n");
   pieces.push_back("data: [DONE]\n\n");
   return {{"status", turn.value("status", 200)}, {"pieces", pieces}, {"pause_ms", turn.value("pause_ms", 5)}};
@@ -108,6 +125,9 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
+  // Each streamed piece leaves when it is written, as the test scripted it, rather than waiting
+  // for the client's delayed acknowledgement of the one before.
+  server.set_tcp_nodelay(true);
   server.Get("/health", [&](const httplib::Request&, httplib::Response& response) {
     json config = load_config();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

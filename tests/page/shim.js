@@ -1,6 +1,9 @@
 // Test-only stand-in for the window shell's bridge script: gives the page the same
 // `window.halvern` over the loopback test host. Injected before the page's own script with
-// `window.__halvernShimConfig` set to {token, failCommands, dialogAnswers, folder}.
+// `window.__halvernShimConfig` set to {token, failCommands, dialogAnswers, dialogFailures}: a
+// command named in failCommands rejects with the given text, a dialog type named in
+// dialogFailures rejects as a dialog that cannot be shown, any other dialog answers with
+// dialogAnswers[type] (null if none). Tests may change the config while the page runs.
 //
 // Deliberately the same shape as ui/shell/webkit-bridge.js: invoke rejects with an Error whose
 // message is the back end's text, listeners receive {event, payload}, events arrive in order.
@@ -14,7 +17,7 @@
   Object.defineProperty(window, "__halvernShim", { value: record });
 
   async function invoke(name, args = {}) {
-    record.calls.push({ name: String(name), args });
+    record.calls.push({ name: String(name), args, at: performance.now() });
     const failure = config.failCommands?.[name];
     if (failure !== undefined) throw new Error(failure);
     const response = await fetch("/invoke", { method: "POST", headers, body: JSON.stringify({ name: String(name), args }) });
@@ -63,6 +66,8 @@
 
   const answer = (type, message, options) => {
     record.dialogs.push({ type, message: String(message), ...options });
+    const failure = config.dialogFailures?.[type];
+    if (failure !== undefined) return Promise.reject(new Error(failure));
     return Promise.resolve(config.dialogAnswers?.[type] ?? null);
   };
   const dialog = Object.freeze({

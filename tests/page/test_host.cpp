@@ -11,8 +11,11 @@
 //                                   emits one payload every interval on a worker, like a stream task
 //
 // Every request must carry the token printed at start in the X-Halvern-Token header and name the
-// loopback address as its Host. On start the host prints {"port":N,"token":"..."} as one line on
-// standard output; it stops when standard input closes, so it never outlives its test.
+// loopback address as its Host. On start the host prints {"port":N,"token":"...","weights_url":B}
+// as one line on standard output; it stops when standard input closes, so it never outlives its test.
+//
+// `--weights-url URL` downloads the local model's weights from URL (a loopback server of the test)
+// instead of the fixed address; "weights_url" in the first line tells whether this build could.
 
 #include <httplib.h>
 
@@ -24,7 +27,9 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +40,12 @@
 #include "app/page_assets.h"
 #include "app/shutdown.h"
 #include "core/json.h"
+
+#if __has_include("local/download.h")
+#include "local/download.h"
+#include "local/local_model.h"
+#define HALVERN_TEST_HOST_CAN_BIND_WEIGHTS 1
+#endif
 
 namespace {
 
@@ -124,13 +135,37 @@ void reply_problem(httplib::Response& response, int status, const std::string& t
   response.set_content(text, "text/plain");
 }
 
+// Points `local_download` at `url`; false when this build has no download to point.
+bool bind_weights_url(CommandTable& table, const std::string& url) {
+#ifdef HALVERN_TEST_HOST_CAN_BIND_WEIGHTS
+  table.add("local_download", CommandMode::async, [url](CommandContext& context, const json&) -> Result<ordered_json> {
+    ASSIGN_OR_RETURN(auto weights, model_path());
+    auto report = [&context](const DownloadProgress& progress) {
+      context.events.emit("local:progress", encode_download_progress(progress));
+    };
+    ASSIGN_OR_RETURN(uint64_t written, download_model(url, weights, report, context.stop));
+    return std::to_string(written);
+  });
+  return true;
+#else
+  (void)table;
+  (void)url;
+  return false;
+#endif
+}
+
 class TestHost {
  public:
-  TestHost() : m_token(random_token()), m_table(build_command_table()) {}
+  explicit TestHost(const std::optional<std::string>& weights_url) : m_token(random_token()), m_table(build_command_table()) {
+    if (weights_url) m_weights_url_bound = bind_weights_url(m_table, *weights_url);
+  }
 
   int run() {
     // Long polls hold a thread each; give the page's parallel calls room beside them.
     m_server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Small responses (one long poll's events, one command's answer) leave at once instead of
+    // waiting for the client's delayed acknowledgement of the previous segment.
+    m_server.set_tcp_nodelay(true);
     m_server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
       return authorised(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                            : httplib::Server::HandlerResponse::Handled;
@@ -166,6 +201,7 @@ class TestHost {
     ordered_json hello = ordered_json::object();
     hello["port"] = m_port;
     hello["token"] = m_token;
+    hello["weights_url"] = m_weights_url_bound;
     std::cout << dump_compact(hello) << std::endl;
 
     std::thread stdin_watch([this] {
@@ -280,11 +316,21 @@ class TestHost {
   std::mutex m_sync_commands;
   httplib::Server m_server;
   int m_port = 0;
+  bool m_weights_url_bound = false;
 };
 
 }  // namespace
 
-int main() {
-  TestHost host;
+int main(int argc, char** argv) {
+  std::optional<std::string> weights_url;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--weights-url" && i + 1 < argc) {
+      weights_url = argv[++i];
+    } else {
+      std::fputs("usage: page_test_host [--weights-url URL]\n", stderr);
+      return 2;
+    }
+  }
+  TestHost host(weights_url);
   return host.run();
 }

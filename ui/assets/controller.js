@@ -1,25 +1,80 @@
-// The page's logic: its one state record, start-up, and what streamed chat events do to it.
+// The page's logic: its one state record, start-up, the conversation loop with its tool calls, and
+// the sidebar and top-bar actions.
+//
+// A turn stays bound to the conversation it started in: switching to another conversation, or
+// starting a new one, while it runs neither stops it nor moves it. Its answer, tool records and
+// results go into its own conversation, which is the one shown again when the user comes back.
 
 import { createBridge } from "./bridge.js";
-import { growComposer, renderConversationList, renderStream, requestStreamRender, scrollToBottom,
-  showBanner } from "./render.js";
-import { createPageState, errorText, newConversation } from "./state.js";
+import { NEW_CONVERSATION_TITLE, deriveTitle } from "./format.js";
+import { appendToStream, growComposer, jumpToBottom, renderApprovalCard, renderConversationList, renderStream, renderToolCard,
+  requestStreamRender, scrollToBottom, showBanner } from "./render.js";
+import { isSettingsOpen, openSettings, refreshLocalStatusIfIdle, showDownloadProgress, wireSettingsDialog } from "./settings.js";
+import { createPageState, errorText, newConversation, newUuid, nowStamp } from "./state.js";
+import { answerMessage, buildChatRequest, deniedResult, invalidArgumentsResult, parseToolArguments, toolRecordMessage,
+  toolResultsMessage, userMessage } from "./turn.js";
 
 // The source-tree file that grants the window its commands, named when the back end is unreachable.
 export const PERMISSIONS_FILE = "permissions/main.json";
+const LOCAL_REFRESH_MS = 3000;
 
 export const pageState = createPageState();
 let bridge = null;
 
+// The running turn: {conversation, stopped, cards, waiting}. `cards` are the cards of the tool
+// batch being decided (approval cards and the tool cards that replaced them), drawn after the
+// stream whenever the turn's conversation is shown; `waiting` holds the resolvers of decisions
+// not yet taken, answered with "abandoned" when the turn ends.
+let turn = null;
+
 const byId = (id) => document.getElementById(id);
 
-export const redrawStream = () => renderStream(pageState);
 export const redrawList = () => renderConversationList(pageState);
+
+export function redrawStream() {
+  renderStream(pageState);
+  if (turn && turnShown(turn)) for (const card of turn.cards) byId("stream").append(card);
+}
+
+const turnShown = (current) => current.conversation === pageState.conversation;
+const isLive = (current) => turn === current && !current.stopped;
+
+function showNotice(text) {
+  pageState.error = text;
+  redrawStream();
+}
+
+export function currentProvider() {
+  return pageState.providers.find((entry) => entry.id === pageState.settings?.provider) ?? null;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up.
 
 function wireControls() {
   const input = byId("input");
   input.addEventListener("input", () => growComposer(input));
+  input.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.shiftKey || event.isComposing) return;
+    event.preventDefault();
+    sendMessage();
+  });
+  byId("send").addEventListener("click", () => sendMessage());
+  byId("stop-btn").addEventListener("click", () => stopTurn());
+  byId("new-chat").addEventListener("click", () => startNewConversation());
+  byId("conv-search").addEventListener("input", (event) => searchConversations(event.target.value));
+  byId("conv-list").addEventListener("click", (event) => {
+    const row = event.target.closest(".conv-row");
+    if (!row) return;
+    const conversation = pageState.conversations.find((entry) => entry.id === row.dataset.id);
+    if (!conversation) return;
+    if (event.target.closest(".conv__delete")) confirmDelete(conversation);
+    else if (event.target.closest(".conv")) switchConversation(conversation.id);
+  });
   byId("toggle-sidebar").addEventListener("click", () => byId("sidebar").classList.toggle("is-hidden"));
+  byId("open-settings").addEventListener("click", () => openSettings());
+  byId("thinking-toggle").addEventListener("change", (event) => saveToggle("thinking", event.target.checked));
+  byId("tools-toggle").addEventListener("change", (event) => saveToggle("tools_enabled", event.target.checked));
   for (const hint of document.querySelectorAll(".hint")) {
     hint.addEventListener("click", () => {
       input.value = hint.dataset.prompt;
@@ -27,42 +82,148 @@ function wireControls() {
       input.focus();
     });
   }
+  wireSettingsDialog({
+    state: pageState,
+    bridge: () => bridge,
+    currentProvider,
+    redrawStream,
+  });
+}
+
+let subscribed = false;
+
+export function subscribeEvents(halvern) {
+  halvern.listen("chat:event", (event) => acceptChatEvent(event.payload));
+  halvern.listen("local:progress", (event) => showDownloadProgress(event.payload));
+  subscribed = true;
 }
 
 async function loadEverything(halvern) {
   pageState.settings = await bridge.getSettings();
   pageState.providers = await bridge.listProviders();
+  pageState.tools = await bridge.toolSpecs();
   pageState.conversations = await bridge.listConversations();
   pageState.conversation = pageState.conversations[0] ?? newConversation(pageState.settings);
   byId("thinking-toggle").checked = Boolean(pageState.settings.thinking);
   byId("tools-toggle").checked = Boolean(pageState.settings.tools_enabled);
-  subscribeEvents(halvern);
+  if (!subscribed) subscribeEvents(halvern);
 }
 
-export function subscribeEvents(halvern) {
-  halvern.listen("chat:event", (event) => acceptChatEvent(event.payload));
-  halvern.listen("local:progress", (event) => showDownloadProgress(event.payload));
-}
+let refreshTimer = 0;
+let wired = false;
 
-// Runs once when the document has loaded; tells the window shell whether it succeeded.
-export async function startUp() {
-  const halvern = window.halvern;
+// One start-up attempt. A failure is shown in a banner whose "Retry" runs the attempt again.
+async function startUpAttempt(halvern) {
   let failure = null;
   try {
-    wireControls();
-    bridge = createBridge(halvern);
+    bridge ??= createBridge(halvern);
     await loadEverything(halvern);
   } catch (error) {
     failure = `Halvern could not reach its own backend: ${errorText(error)}. If this is a development build, check ${PERMISSIONS_FILE}.`;
-    showBanner(failure);
+    const banner = showBanner(failure, {
+      label: "Retry",
+      run: () => {
+        banner.remove();
+        startUpAttempt(halvern);
+      },
+    });
   }
   try {
     redrawList();
     redrawStream();
+    jumpToBottom();
   } catch (error) {
     failure ??= `the page could not draw itself: ${errorText(error)}`;
   }
+  clearInterval(refreshTimer);
+  refreshTimer = setInterval(() => {
+    if (isSettingsOpen()) refreshLocalStatusIfIdle();
+  }, LOCAL_REFRESH_MS);
   halvern?.ready(failure === null, failure);
+}
+
+// Runs once when the document has loaded; tells the window shell whether it succeeded.
+export async function startUp() {
+  if (!wired) {
+    wireControls();
+    wired = true;
+  }
+  await startUpAttempt(window.halvern);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending and the turn.
+
+export async function hasSavedKey(provider) {
+  if (!provider?.needs_key) return true;
+  const statuses = await bridge.keyStatus();
+  return Boolean(statuses.find((entry) => entry.provider === provider.id)?.has_key);
+}
+
+let sending = false;
+
+export async function sendMessage() {
+  const input = byId("input");
+  const text = input.value.trim();
+  if (text === "" || pageState.streaming || sending || !pageState.settings) return;
+  sending = true;
+  try {
+    pageState.error = null;
+    const provider = currentProvider();
+    if (provider?.needs_key) {
+      let saved;
+      try {
+        saved = await hasSavedKey(provider);
+      } catch (error) {
+        finishTurn(`Could not check for a saved API key: ${errorText(error)}`);
+        return;
+      }
+      if (!saved) {
+        finishTurn(`No API key saved for ${provider.label}. Open Settings to add one, or switch to the local model.`);
+        return;
+      }
+    }
+    pageState.conversation ??= newConversation(pageState.settings);
+    const conversation = pageState.conversation;
+    conversation.messages.push(userMessage(text));
+    if (conversation.title === NEW_CONVERSATION_TITLE) conversation.title = deriveTitle(text);
+    input.value = "";
+    input.style.height = "auto";
+    const { saved, notice } = await persistConversation(conversation);
+    redrawStream();
+    scrollToBottom(true);
+    if (!saved) {
+      showNotice(notice);
+      return;
+    }
+    turn = { conversation, stopped: false, cards: [], waiting: new Set() };
+    startTurn(turn, { first: true });
+    if (notice) showNotice(notice);
+  } finally {
+    sending = false;
+  }
+}
+
+// Starts one request of the turn. The first request of a turn clears the notice; a continuation
+// keeps one raised while its tool calls were handled, so that the user sees it.
+export async function startTurn(current, { first = false } = {}) {
+  pageState.turnConversation = current.conversation;
+  pageState.streaming = true;
+  pageState.pending = { text: "", thinking: "" };
+  pageState.queuedTools = [];
+  if (first) pageState.error = null;
+  const streamId = newUuid();
+  pageState.streamId = streamId;
+  current.cards = [];
+  byId("send").disabled = true;
+  byId("stop-btn").hidden = false;
+  redrawStream();
+  const request = buildChatRequest(pageState.settings, currentProvider(), pageState.tools, current.conversation);
+  try {
+    await bridge.streamChat(streamId, request);
+  } catch (error) {
+    if (isLive(current) && pageState.streamId === streamId) finishTurn(`Could not start: ${errorText(error)}`);
+  }
 }
 
 // Only the events of the stream the page is following count; every other one is dropped.
@@ -87,6 +248,9 @@ export function handleChatEvent(event) {
     case "error":
       finishTurn(event.message);
       return;
+    case "done":
+      endTurn();
+      return;
     default:
       break;
   }
@@ -94,10 +258,123 @@ export function handleChatEvent(event) {
   requestStreamRender(pageState);
 }
 
+// The end of one request: store the answer, then either end the turn or run its tool calls and
+// continue with their results.
+export async function endTurn() {
+  const current = turn;
+  const pending = pageState.pending;
+  pageState.pending = null;
+  if (!current || !pending) {
+    finishTurn();
+    return;
+  }
+  const conversation = current.conversation;
+  const answer = answerMessage(pending.text, pending.thinking);
+  if (answer.content !== "") {
+    conversation.messages.push(answer);
+    if (conversation.title === NEW_CONVERSATION_TITLE) conversation.title = deriveTitle(answer.content);
+    current.unsaved = true;
+  }
+  if (pageState.queuedTools.length === 0) {
+    const { notice } = await persistConversation(conversation);
+    if (isLive(current)) finishTurn(notice);
+    return;
+  }
+
+  const calls = [...pageState.queuedTools];
+  const results = [];
+  for (const call of calls) {
+    const result = await approveToolCall(call, current);
+    if (!isLive(current)) return;
+    results.push(result);
+  }
+  pageState.queuedTools = [];
+  conversation.messages.push(toolRecordMessage(results), toolResultsMessage(results));
+  current.cards = [];
+  const { saved, notice } = await persistConversation(conversation);
+  if (!isLive(current)) return;
+  current.unsaved = false;
+  if (!saved) {
+    finishTurn(notice);
+    return;
+  }
+  if (notice) pageState.error = notice;
+  pageState.streaming = false;
+  startTurn(current);
+}
+
+// Asks for the user's decision on one call unless its tool is always allowed, and runs it if
+// allowed. Resolves with the call's result, or null when the turn ended while it waited.
+export async function approveToolCall(call, current) {
+  if (pageState.settings.auto_approve.includes(call.name)) return runToolCall(call);
+
+  const card = renderApprovalCard(call);
+  current.cards.push(card);
+  if (turnShown(current)) {
+    appendToStream(card);
+    scrollToBottom(true);
+  }
+  const decision = await new Promise((resolve) => {
+    current.waiting.add(resolve);
+    const buttons = [...card.querySelectorAll("button[data-decision]")];
+    for (const button of buttons) {
+      button.addEventListener("click", () => {
+        // One decision per card: a second click, even before the first is handled, does nothing.
+        for (const other of buttons) other.disabled = true;
+        current.waiting.delete(resolve);
+        resolve(button.dataset.decision);
+      }, { once: true });
+    }
+  });
+  if (decision === "abandoned" || !isLive(current)) return null;
+
+  let result;
+  if (decision === "deny") {
+    result = deniedResult(call);
+  } else {
+    if (decision === "always") await alwaysAllow(call.name);
+    result = await runToolCall(call);
+  }
+  if (!isLive(current)) return null;
+  const done = renderToolCard(result);
+  const index = current.cards.indexOf(card);
+  if (index >= 0) current.cards[index] = done;
+  if (card.isConnected) card.replaceWith(done);
+  return result;
+}
+
+async function alwaysAllow(name) {
+  const settings = pageState.settings;
+  if (!settings.auto_approve.includes(name)) settings.auto_approve = [...settings.auto_approve, name];
+  try {
+    await bridge.setSettings(settings);
+  } catch (error) {
+    showNotice(`Could not save the settings: ${errorText(error)}`);
+  }
+}
+
+export async function runToolCall(call) {
+  const parsed = parseToolArguments(call.arguments);
+  if (parsed === null) return invalidArgumentsResult(call);
+  try {
+    const outcome = await bridge.runTool(call.name, parsed.value);
+    return { name: call.name, arguments: call.arguments, output: String(outcome.output), ok: Boolean(outcome.ok) };
+  } catch (error) {
+    return { name: call.name, arguments: call.arguments, output: errorText(error), ok: false };
+  }
+}
+
 export function finishTurn(notice = null) {
+  if (turn) {
+    turn.stopped = true;
+    for (const resolve of turn.waiting) resolve("abandoned");
+    turn = null;
+  }
+  pageState.turnConversation = null;
   pageState.streaming = false;
   pageState.streamId = null;
   pageState.pending = null;
+  pageState.queuedTools = [];
   pageState.error = notice ?? null;
   byId("send").disabled = false;
   byId("stop-btn").hidden = true;
@@ -105,12 +382,152 @@ export function finishTurn(notice = null) {
   scrollToBottom(true);
 }
 
-// The download's progress track appears with the first event and stays for the page's life.
-export function showDownloadProgress(progress) {
-  const track = byId("local-progress");
-  track.hidden = false;
-  const { written, total } = progress ?? {};
-  if (typeof total === "number" && total !== 0 && typeof written === "number") {
-    track.firstElementChild.style.width = `${Math.min((written / total) * 100, 100).toFixed(1)}%`;
+// Stop: the stream is cancelled and the partial answer dropped. An answer already stored while
+// its tool calls waited is saved, so that it is not lost when the user leaves the conversation.
+export async function stopTurn() {
+  const current = turn;
+  const streamId = pageState.streamId;
+  if (!current) return;
+  current.stopped = true;
+  pageState.streamId = null;
+  let notice = "Stopped.";
+  if (streamId !== null) {
+    try {
+      await bridge.cancelStream(streamId);
+    } catch (error) {
+      notice = `Stopped, but the back end could not cancel the stream: ${errorText(error)}`;
+    }
   }
+  if (current.unsaved) {
+    const saved = await persistConversation(current.conversation);
+    if (saved.notice) notice = saved.notice;
+  }
+  if (turn === current) finishTurn(notice);
+}
+
+// Ends the running turn without a word of its own, keeping whatever notice is shown.
+async function abandonTurn() {
+  const current = turn;
+  const streamId = pageState.streamId;
+  if (!current) return;
+  finishTurn(pageState.error);
+  if (streamId !== null) {
+    try {
+      await bridge.cancelStream(streamId);
+    } catch {
+      // The page follows the stream no more; its events are ignored either way.
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving, the sidebar and the top bar.
+
+// Saves `conversation` whole and reloads the sidebar list. Resolves with whether it was saved and
+// the notice for a failure of either step.
+export async function persistConversation(conversation) {
+  conversation.updated_at = nowStamp();
+  try {
+    await bridge.saveConversation(conversation);
+  } catch (error) {
+    return { saved: false, notice: `Could not save the conversation: ${errorText(error)}` };
+  }
+  try {
+    pageState.conversations = await bridge.listConversations();
+    redrawList();
+  } catch (error) {
+    return { saved: true, notice: `Could not list the conversations: ${errorText(error)}` };
+  }
+  return { saved: true, notice: null };
+}
+
+export function startNewConversation() {
+  pageState.conversation = newConversation(pageState.settings);
+  redrawList();
+  redrawStream();
+}
+
+let switchSerial = 0;
+
+export async function switchConversation(id) {
+  if (id === pageState.conversation?.id) return;
+  const serial = ++switchSerial;
+  let next;
+  if (turn && turn.conversation.id === id) {
+    next = turn.conversation;
+  } else {
+    try {
+      next = await bridge.loadConversation(id);
+    } catch (error) {
+      if (serial === switchSerial) showNotice(`Could not open the conversation: ${errorText(error)}`);
+      return;
+    }
+  }
+  // Of quick clicks on several rows, the last one decides.
+  if (serial !== switchSerial) return;
+  pageState.conversation = next;
+  redrawList();
+  redrawStream();
+  jumpToBottom();
+}
+
+async function askToDelete(text) {
+  try {
+    const answer = await window.halvern.dialog.ask(text, {
+      title: "Delete conversation", kind: "warning", okLabel: "Delete", cancelLabel: "Cancel",
+    });
+    return answer === true;
+  } catch {
+    return (await window.confirm(text)) === true;
+  }
+}
+
+export async function confirmDelete(conversation) {
+  if (!(await askToDelete(`Delete “${conversation.title}”? This cannot be undone.`))) return;
+  try {
+    await bridge.deleteConversation(conversation.id);
+  } catch (error) {
+    showNotice(`Could not delete the conversation: ${errorText(error)}`);
+    return;
+  }
+  // A turn of a deleted conversation must not save it back.
+  if (turn && turn.conversation.id === conversation.id) await abandonTurn();
+  let listFailure = null;
+  try {
+    pageState.conversations = await bridge.listConversations();
+  } catch (error) {
+    listFailure = `Could not list the conversations: ${errorText(error)}`;
+  }
+  if (pageState.conversation?.id === conversation.id) {
+    pageState.conversation = newConversation(pageState.settings);
+    pageState.error = null;
+  }
+  if (listFailure) pageState.error = listFailure;
+  redrawList();
+  redrawStream();
+}
+
+let searchSerial = 0;
+
+export async function searchConversations(query) {
+  const serial = ++searchSerial;
+  try {
+    const found = query === "" ? await bridge.listConversations() : await bridge.searchConversations(query);
+    pageState.conversations = found;
+    redrawList();
+  } catch (error) {
+    if (serial === searchSerial) showNotice(`Could not search the conversations: ${errorText(error)}`);
+  }
+}
+
+async function saveToggle(field, checked) {
+  if (!pageState.settings) return;
+  pageState.settings[field] = checked;
+  try {
+    await bridge.setSettings(pageState.settings);
+  } catch (error) {
+    showNotice(`Could not save the settings: ${errorText(error)}`);
+  }
+  // Calls announced so far in the running request are dropped with the tools.
+  if (field === "tools_enabled" && !checked) pageState.queuedTools = [];
 }

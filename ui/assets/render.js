@@ -261,13 +261,16 @@ export function renderStream(state) {
     placed.add(node);
     wanted.push(node);
   }
-  if (state.pending) wanted.push(pendingNode(state.pending));
+  // The answer being streamed belongs to the conversation its turn runs in; another one shown
+  // meanwhile does not show it.
+  const pending = state.turnConversation && state.turnConversation !== state.conversation ? null : state.pending;
+  if (pending) wanted.push(pendingNode(pending));
   else pendingView = null;
   if (state.error) wanted.push(noticeNode(state.error));
   placeChildren(stream, wanted);
 
   const empty = byId("empty");
-  const hideEmpty = messages.length > 0 || Boolean(state.pending) || Boolean(state.error);
+  const hideEmpty = messages.length > 0 || Boolean(pending) || Boolean(state.error);
   if (empty.hidden !== hideEmpty) empty.hidden = hideEmpty;
   setText(byId("conv-title"), state.conversation ? state.conversation.title : NEW_CONVERSATION_TITLE);
   setText(byId("model-chip"), state.settings?.model ?? "—");
@@ -320,12 +323,44 @@ export function scrollToBottom(force = false) {
   else followBottom(stream, distanceFromBottom(stream));
 }
 
+const SETTLE_FRAMES = 12;
+let settling = 0;
+
+// Shows the end of the stream at once, for a conversation just opened. Messages out of view are
+// laid out at an estimated size until they come into view, so the end moves as the last ones get
+// their real size; the jump is repeated over a few frames until it holds, unless the reader
+// scrolls up meanwhile.
+export function jumpToBottom() {
+  const stream = byId("stream");
+  const run = ++settling;
+  let frames = 0;
+  let placed = null;
+  const settle = () => {
+    if (run !== settling || (placed !== null && stream.scrollTop < placed - 1)) return;
+    if (distanceFromBottom(stream) >= 1) stream.scrollTo({ top: stream.scrollHeight, behavior: "instant" });
+    placed = stream.scrollTop;
+    frames += 1;
+    if (frames < SETTLE_FRAMES) requestAnimationFrame(settle);
+  };
+  settle();
+}
+
 export function growComposer(input) {
   input.style.height = "auto";
   const borders = input.offsetHeight - input.clientHeight;
   input.style.height = `${Math.min(input.scrollHeight + borders, COMPOSER_MAX_HEIGHT)}px`;
 }
 
-export function showBanner(text) {
-  document.body.prepend(element("div", "banner", text));
+// `action`, if given, is {label, run}: a button at the end of the banner. Returns the banner.
+export function showBanner(text, action = null) {
+  const banner = element("div", "banner");
+  banner.append(element("span", "banner__text", text));
+  if (action) {
+    const button = element("button", "ghost-btn banner__action", action.label);
+    button.type = "button";
+    button.addEventListener("click", action.run);
+    banner.append(button);
+  }
+  document.body.prepend(banner);
+  return banner;
 }

@@ -14,6 +14,9 @@ export function createPageState() {
     pending: null,
     queuedTools: [],
     error: null,
+    // The conversation the running turn belongs to, or null: its answer, tool records and results
+    // go there, whichever conversation is on screen.
+    turnConversation: null,
   };
 }
 

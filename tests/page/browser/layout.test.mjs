@@ -121,9 +121,14 @@ test("a failing start-up call shows the banner above everything and reports the 
     assert.deepEqual(ready, { ok: false, error: expected });
     const banner = await page.evaluate(() => {
       const first = document.body.firstElementChild;
-      return { className: first.className, text: first.textContent, next: first.nextElementSibling.id };
+      return {
+        className: first.className,
+        text: first.querySelector(".banner__text").textContent,
+        action: [...first.querySelectorAll("button")].map((button) => button.textContent),
+        next: first.nextElementSibling.id,
+      };
     });
-    assert.deepEqual(banner, { className: "banner", text: expected, next: "app" });
+    assert.deepEqual(banner, { className: "banner", text: expected, action: ["Retry"], next: "app" });
     // What could be drawn was drawn; nothing after the failed call was asked for.
     assert.equal(await page.locator("#conv-title").textContent(), "New conversation");
     assert.equal(await page.locator("#model-chip").textContent(), "—");
@@ -329,7 +334,10 @@ test("the page is served under the window's policy, which stops inline script", 
 });
 
 test("the settings dialog is modal and its form closes it, under the policy too", async () => {
-  await withPage({}, async ({ page }) => {
+  // The local model's buttons are clicked for their form behaviour only: their commands are held
+  // back, so no download or server start is attempted.
+  const heldBack = { local_download: "held back", local_start: "held back", local_stop: "held back" };
+  await withPage({ shim: { failCommands: heldBack } }, async ({ page }) => {
     const open = () => page.evaluate(() => document.getElementById("settings-modal").showModal());
     const state = () => page.evaluate(() => {
       const modal = document.getElementById("settings-modal");
@@ -341,6 +349,8 @@ test("the settings dialog is modal and its form closes it, under the policy too"
     assert.deepEqual(await state(), [false, "close"]);
     await open();
     await page.click("#save-settings");
+    // Save closes the dialog once the settings are stored.
+    await page.waitForFunction(() => !document.getElementById("settings-modal").open);
     assert.deepEqual(await state(), [false, "save"]);
     await open();
     // Buttons inside the sections do not submit.

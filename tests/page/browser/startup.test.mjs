@@ -7,7 +7,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 
 import { NEEDS_STORE, artifactsDir, exposeModules, launchBrowser, nextFrames, openPage, startHost } from "../harness.mjs";
-import { conversation, message, sampleConversation } from "../fixtures.mjs";
+import { conversation, longConversation, message, sampleConversation } from "../fixtures.mjs";
 
 let browser;
 
@@ -151,8 +151,10 @@ test("screenshots in light and dark appearance", async () => {
         assert.equal(await page.locator("#stream > .msg:last-child .err").textContent(), "No API key saved for OpenAI. Open Settings to add one, or switch to the local model.");
         await page.screenshot({ path: path.join(folder, `page-notice-${scheme}.png`) });
 
-        // The settings dialog over the page.
-        await page.evaluate(() => document.getElementById("settings-modal").showModal());
+        // The settings dialog over the page, filled from the settings (the sidebar is hidden here).
+        await page.evaluate(() => document.getElementById("open-settings").click());
+        await page.waitForFunction(() => document.getElementById("settings-modal").open);
+        await page.evaluate(() => Promise.all(document.getElementById("settings-modal").getAnimations().map((animation) => animation.finished)));
         await nextFrames(page);
         assert.ok(await page.locator("#settings-modal").isVisible());
         await page.screenshot({ path: path.join(folder, `page-settings-${scheme}.png`) });
@@ -174,4 +176,28 @@ test("screenshots in light and dark appearance", async () => {
       }
     });
   }
+});
+
+test("a conversation opens at its end, at start-up and when switched to", async (t) => {
+  await withHost(async (host) => {
+    if (!host.has("list_providers", "list_conversations")) return t.skip(NEEDS_STORE);
+    const newest = longConversation(120);
+    const older = { ...longConversation(80), id: "older-long", title: "Older long", updated_at: "2025-01-01T00:00:00.000Z" };
+    await host.seedConversations([newest, older]);
+    const { page, problems, context } = await openPage(browser, host, { reducedMotion: "no-preference" });
+    try {
+      const atEnd = () => page.waitForFunction(() => {
+        const stream = document.getElementById("stream");
+        return stream.scrollHeight > 3 * stream.clientHeight && stream.scrollHeight - stream.scrollTop - stream.clientHeight < 1;
+      });
+      await atEnd();
+      await page.evaluate(() => { document.getElementById("stream").scrollTop = 0; });
+      await page.click('#conv-list .conv-row[data-id="older-long"] .conv');
+      await page.waitForFunction(() => document.getElementById("conv-title").textContent === "Older long");
+      await atEnd();
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 });

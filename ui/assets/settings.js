@@ -1,0 +1,320 @@
+// The settings dialog: provider, model and key, the local model, the project folder, generation
+// settings and the system prompt with its presets. It edits the page's live settings in place.
+
+import { formatBytes } from "./format.js";
+import { CUSTOM_PRESET_ID, PROMPT_PRESETS, presetById, presetIdFor, promptHint } from "./presets.js";
+import { errorText } from "./state.js";
+
+const DEFAULT_MAX_TOKENS = 4096;
+const LOCAL_PROVIDER = "local";
+const LOCAL_MODEL = "tirro-code-1.7b";
+
+// {state, bridge: () => the bridge, currentProvider, redrawStream}, given by the controller.
+let page = null;
+
+const byId = (id) => document.getElementById(id);
+
+export function isSettingsOpen() {
+  return byId("settings-modal").open;
+}
+
+function setHelp(node, text, kind = "plain") {
+  node.textContent = text;
+  node.className = kind === "ok" ? "help is-ok" : kind === "err" ? "help is-err" : "help";
+}
+
+function fillSelect(select, options) {
+  select.replaceChildren(...options.map(([value, label]) => {
+    const option = document.createElement("option");
+    option.value = value;
+    option.textContent = label;
+    return option;
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and the provider section.
+
+export async function openSettings() {
+  const settings = page.state.settings;
+  if (!settings) return;
+  const providers = byId("provider-select");
+  fillSelect(providers, page.state.providers.map((entry) => [entry.id, entry.label]));
+  providers.value = settings.provider;
+  fillModelSelect();
+  await refreshKeyStatus();
+  await refreshLocalStatus();
+  byId("project-root").value = settings.project_root ?? "";
+  const presets = byId("prompt-preset");
+  fillSelect(presets, [...PROMPT_PRESETS.map((preset) => [preset.id, preset.label]), [CUSTOM_PRESET_ID, "Custom"]]);
+  presets.value = presetIdFor(settings.system_prompt);
+  byId("temperature").value = String(settings.temperature);
+  byId("temperature-value").textContent = Number(settings.temperature).toFixed(2);
+  byId("max-tokens").value = String(settings.max_tokens);
+  byId("system-prompt").value = settings.system_prompt ?? "";
+  updatePromptHint();
+  const modal = byId("settings-modal");
+  if (!modal.open) modal.showModal();
+}
+
+export function fillModelSelect() {
+  const models = page.currentProvider()?.models ?? [];
+  const select = byId("model-select");
+  fillSelect(select, models.map((model) => [model, model]));
+  const model = page.state.settings.model;
+  select.value = models.includes(model) ? model : (models[0] ?? "");
+}
+
+export async function refreshKeyStatus() {
+  const provider = page.currentProvider();
+  const row = byId("key-row");
+  if (!provider?.needs_key) {
+    row.hidden = true;
+    return;
+  }
+  row.hidden = false;
+  const line = byId("key-status");
+  try {
+    const statuses = await page.bridge().keyStatus();
+    const entry = statuses.find((status) => status.provider === provider.id);
+    if (entry?.has_key) setHelp(line, `Saved — ${entry.masked}. Stored in your OS keychain.`, "ok");
+    else setHelp(line, `No key saved. Create one at ${provider.key_url}`);
+  } catch (error) {
+    setHelp(line, `Could not read the key status: ${errorText(error)}`, "err");
+  }
+}
+
+function chooseProvider(id) {
+  const settings = page.state.settings;
+  settings.provider = id;
+  const first = page.currentProvider()?.models?.[0];
+  if (first !== undefined) settings.model = first;
+  fillModelSelect();
+  refreshKeyStatus();
+}
+
+async function saveKey() {
+  const field = byId("api-key");
+  const key = field.value.trim();
+  if (key === "") return;
+  try {
+    await page.bridge().setApiKey(page.state.settings.provider, key);
+  } catch (error) {
+    // The typed key stays in the field for another try.
+    setHelp(byId("key-status"), errorText(error), "err");
+    return;
+  }
+  field.value = "";
+  await refreshKeyStatus();
+}
+
+async function clearKey() {
+  try {
+    await page.bridge().deleteApiKey(page.state.settings.provider);
+  } catch (error) {
+    setHelp(byId("key-status"), errorText(error), "err");
+    return;
+  }
+  await refreshKeyStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The local model.
+
+export function setLocalMessage(text, kind) {
+  setHelp(byId("local-status"), text, kind);
+}
+
+function localStatusText(status) {
+  const sentences = [
+    status.model_present ? `Weights present (${formatBytes(status.model_bytes)}).` : "Weights not downloaded — about 1.1 GB.",
+    status.runner_present ? "llama-server found." : `llama-server not found. Install it with: ${status.runner_hint}`,
+  ];
+  if (status.running) sentences.push(`Running at ${status.base_url}.`);
+  return sentences.join(" ");
+}
+
+async function readLocalStatus() {
+  try {
+    const status = await page.bridge().localStatus();
+    setLocalMessage(localStatusText(status), status.model_present && status.runner_present ? "ok" : "plain");
+  } catch (error) {
+    setLocalMessage(errorText(error), "err");
+  }
+}
+
+// Refreshes run one after another, so the last one asked for shows the latest state.
+let localRefreshTail = Promise.resolve();
+let localRefreshesRunning = 0;
+
+export function refreshLocalStatus() {
+  localRefreshesRunning += 1;
+  localRefreshTail = localRefreshTail.then(readLocalStatus).finally(() => { localRefreshesRunning -= 1; });
+  return localRefreshTail;
+}
+
+// The periodic refresh: skipped while one is still waiting for the back end.
+export function refreshLocalStatusIfIdle() {
+  if (localRefreshesRunning === 0) refreshLocalStatus();
+}
+
+// Runs `work` with `button` disabled and showing `busyLabel`, then puts the button back.
+async function whileBusy(button, busyLabel, work) {
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = busyLabel;
+  button.setAttribute("aria-busy", "true");
+  try {
+    await work();
+  } finally {
+    button.disabled = false;
+    button.textContent = label;
+    button.removeAttribute("aria-busy");
+  }
+}
+
+function downloadModel() {
+  return whileBusy(byId("local-download"), "Downloading…", async () => {
+    setLocalMessage("Downloading — this takes a few minutes.", "ok");
+    try {
+      await page.bridge().localDownload();
+    } catch (error) {
+      setLocalMessage(errorText(error), "err");
+      return;
+    }
+    await refreshLocalStatus();
+  });
+}
+
+function startLocalModel() {
+  return whileBusy(byId("local-start"), "Starting…", async () => {
+    let baseUrl;
+    try {
+      baseUrl = await page.bridge().localStart();
+    } catch (error) {
+      setLocalMessage(errorText(error), "err");
+      return;
+    }
+    const settings = page.state.settings;
+    settings.provider = LOCAL_PROVIDER;
+    settings.model = LOCAL_MODEL;
+    let saved = true;
+    try {
+      await page.bridge().setSettings(settings);
+    } catch (error) {
+      saved = false;
+      setLocalMessage(errorText(error), "err");
+    }
+    if (saved) await refreshLocalStatus();
+    byId("model-chip").textContent = String(baseUrl);
+  });
+}
+
+async function stopLocalModel() {
+  try {
+    await page.bridge().localStop();
+  } catch (error) {
+    setLocalMessage(errorText(error), "err");
+    return;
+  }
+  await refreshLocalStatus();
+}
+
+// The download's progress track appears with the first event and stays for the page's life.
+export function showDownloadProgress(progress) {
+  const track = byId("local-progress");
+  track.hidden = false;
+  const { written, total } = progress ?? {};
+  if (typeof total === "number" && total !== 0 && typeof written === "number") {
+    track.firstElementChild.style.width = `${Math.min((written / total) * 100, 100).toFixed(1)}%`;
+  }
+}
+
+async function pickProjectFolder() {
+  let path;
+  try {
+    path = await window.halvern.dialog.openFolder({ title: "Choose the project folder" });
+  } catch (error) {
+    setLocalMessage(`Could not open the folder picker: ${errorText(error)}`, "err");
+    return;
+  }
+  if (typeof path === "string" && path !== "") byId("project-root").value = path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generation and the system prompt.
+
+export function updatePromptHint() {
+  setHelp(byId("prompt-hint"), promptHint(byId("prompt-preset").value, byId("system-prompt").value));
+}
+
+function choosePreset(id) {
+  const preset = presetById(id);
+  if (preset) {
+    byId("system-prompt").value = preset.text;
+    page.state.settings.system_prompt = preset.text;
+  }
+  updatePromptHint();
+}
+
+function maxTokensFromField() {
+  const value = Number(byId("max-tokens").value);
+  return Number.isFinite(value) && value !== 0 ? value : DEFAULT_MAX_TOKENS;
+}
+
+// Save: the fields that change only here join the live settings, and the whole record is stored.
+// The dialog closes once the settings are stored; a failure is shown in it and it stays open, so
+// that the user sees why nothing was saved.
+async function saveSettings() {
+  const settings = page.state.settings;
+  if (!settings) return;
+  const model = byId("model-select").value;
+  if (model !== "") settings.model = model;
+  settings.max_tokens = maxTokensFromField();
+  settings.system_prompt = byId("system-prompt").value.trim() || null;
+  settings.project_root = byId("project-root").value.trim() || null;
+  try {
+    await page.bridge().setSettings(settings);
+  } catch (error) {
+    setLocalMessage(errorText(error), "err");
+    return;
+  }
+  page.redrawStream();
+  byId("settings-modal").close("save");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+export function wireSettingsDialog(context) {
+  page = context;
+  byId("provider-select").addEventListener("change", (event) => chooseProvider(event.target.value));
+  byId("model-select").addEventListener("change", (event) => { page.state.settings.model = event.target.value; });
+  byId("save-key").addEventListener("click", () => saveKey());
+  byId("clear-key").addEventListener("click", () => clearKey());
+  // Enter in the key field saves the key rather than submitting the form, which would close the
+  // dialog and drop the typed key.
+  byId("api-key").addEventListener("keydown", (event) => {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    saveKey();
+  });
+  byId("local-download").addEventListener("click", () => downloadModel());
+  byId("local-start").addEventListener("click", () => startLocalModel());
+  byId("local-stop").addEventListener("click", () => stopLocalModel());
+  byId("pick-root").addEventListener("click", () => pickProjectFolder());
+  byId("prompt-preset").addEventListener("change", (event) => choosePreset(event.target.value));
+  byId("system-prompt").addEventListener("input", (event) => {
+    byId("prompt-preset").value = presetIdFor(event.target.value);
+    updatePromptHint();
+  });
+  byId("temperature").addEventListener("input", (event) => {
+    const value = Number(event.target.value);
+    byId("temperature-value").textContent = value.toFixed(2);
+    if (page.state.settings) page.state.settings.temperature = value;
+  });
+  byId("settings-modal").querySelector("form").addEventListener("submit", (event) => {
+    if (event.submitter?.id !== "save-settings") return;
+    event.preventDefault();
+    saveSettings();
+  });
+}
