@@ -138,6 +138,14 @@ Result<WebUrl> parse_web_url(std::string_view input) {
                                     percent_encode(query, Component::query));
   auto href = curl_parse(rebuilt, 0);
   if (!href) return std::unexpected(href.error());
+  // libcurl decodes a percent-encoded host ("%7F"), so a control byte or a space could reach the
+  // request line; a browser refuses such a host, and so do we.
+  size_t host_start = scheme.size() + 3;
+  size_t host_end = href->find_first_of("/?", host_start);
+  for (char c : std::string_view(*href).substr(host_start, host_end - host_start)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return fail(curl_url_strerror(CURLUE_BAD_HOSTNAME));
+  }
   return WebUrl{scheme, std::move(*href)};
 }
 

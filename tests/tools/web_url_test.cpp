@@ -75,6 +75,9 @@ TEST(ParseWebUrl, FailuresCarryTheParsersDescription) {
       // Former bug: libcurl read the address only up to the NUL, and fetched "http://exa/".
       {std::string("http://exa\0mple.org/", 21), "Malformed input to a URL function"},
       {std::string("ftp://a\0b/", 11), "Malformed input to a URL function"},
+      // Former bug (found by fuzzing): libcurl decoded "%7F" into the host, and the address kept a DEL.
+      {"HTTPS:\\/%7F\\h@fe///c", "Bad hostname"},
+      {"http://a%20b/", "Bad hostname"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_web_url(c.input);

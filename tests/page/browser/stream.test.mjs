@@ -382,6 +382,8 @@ test("the sidebar list draws one row per conversation, marking the current one",
     await page.hover("#conv-list > .conv-row:nth-child(1)");
     await page.hover("#conv-list > .conv-row:nth-child(1) > .conv__delete");
     await nextFrames(page);
+    await page.waitForFunction(() => getComputedStyle(document.querySelector(".conv-row .conv__delete")).opacity === "1",
+      null, { timeout: 5000 }).catch(() => {});
     assert.deepEqual(await page.evaluate(() => {
       const button = document.querySelector(".conv-row .conv__delete");
       return [getComputedStyle(button).opacity, getComputedStyle(button).color];
@@ -389,7 +391,9 @@ test("the sidebar list draws one row per conversation, marking the current one",
     await page.focus("#conv-list > .conv-row:nth-child(3) > .conv__delete");
     await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Tab");
-    await nextFrames(page);
+    // The button fades in over a transition; on a loaded machine that takes more than a few frames.
+    await page.waitForFunction(() => getComputedStyle(document.activeElement).opacity === "1", null, { timeout: 5000 })
+      .catch(() => {});
     assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).opacity), "1");
   });
 });
