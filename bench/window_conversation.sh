@@ -12,33 +12,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 app="$build/halvern"
 bare="$build/bench/bare_webkit_window"
 
-tree_rss_kib() {  # RSS of a process and all its descendants, in KiB
-  local pid=$1 total=0 child
-  total=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
-    total=$((total + $(tree_rss_kib "$child")))
-  done
-  echo "$total"
-}
-
-measure() {  # HOME for the run, then the command; prints the tree's RSS in KiB
-  local home=$1 out pid rss
-  shift
-  out="$(mktemp)"
-  HOME="$home" XDG_DATA_HOME="$home/data" "$@" --hold-ms 3000 >"$out" 2>/dev/null &
-  pid=$!
-  until grep -q 'ready_ms=' "$out" 2>/dev/null; do
-    kill -0 "$pid" 2>/dev/null || { echo "run failed: $*" >&2; cat "$out" >&2; return 1; }
-    sleep 0.05
-  done
-  sleep 2  # idle after ready
-  rss=$(tree_rss_kib "$pid")
-  wait "$pid" || true
-  rm -f "$out"
-  echo "$rss"
-}
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+source "$root/bench/window_lib.sh"
 
 run_all() {
   mkdir -p "$work/empty/data" "$work/long/data/Halvern/conversations"
@@ -50,9 +24,9 @@ run_all() {
   "
   local long=() empty=() bare_rss=()
   for ((i = 0; i < runs; i++)); do
-    bare_rss+=("$(measure "$work/empty" "$bare")")
-    empty+=("$(measure "$work/empty" "$app" --self-test)")
-    long+=("$(measure "$work/long" "$app" --self-test)")
+    bare_rss+=("$(measure_window "$work/empty" "$bare" | cut -d" " -f2)")
+    empty+=("$(measure_window "$work/empty" "$app" --self-test | cut -d" " -f2)")
+    long+=("$(measure_window "$work/long" "$app" --self-test | cut -d" " -f2)")
   done
   local l e b
   l=$(printf '%s\n' "${long[@]}" | median); e=$(printf '%s\n' "${empty[@]}" | median); b=$(printf '%s\n' "${bare_rss[@]}" | median)

@@ -22,9 +22,13 @@ const char* content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> embedded_page_file(std::string_view relative_path) {
+GBytes* embedded_page_bytes(std::string_view relative_path) {
   std::string resource = std::string(kResourceRoot) + std::string(relative_path);
-  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  return g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+}
+
+std::optional<std::string> embedded_page_file(std::string_view relative_path) {
+  GBytes* bytes = embedded_page_bytes(relative_path);
   if (!bytes) return std::nullopt;
   gsize size = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));

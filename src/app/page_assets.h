@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <glib.h>
+
 namespace halvern {
 
 // The page's security policy, sent as a response header with every asset by whatever serves
@@ -19,5 +21,8 @@ const char* content_type_for(std::string_view path);
 // nothing when there is no such file. Needs the compiled resources linked into the program.
 // Callable from any thread.
 std::optional<std::string> embedded_page_file(std::string_view relative_path);
+
+// The same file without a copy: a new reference the caller releases with g_bytes_unref, or null.
+GBytes* embedded_page_bytes(std::string_view relative_path);
 
 }  // namespace halvern

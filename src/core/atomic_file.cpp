@@ -7,42 +7,20 @@
 #include <fmt/format.h>
 
 #include "core/data_dir.h"
+#include "core/unique_fd.h"
 #include "core/uuid.h"
 
 namespace halvern {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return m_fd; }
-  int release_and_close() {
-    int rc = ::close(m_fd);
-    m_fd = -1;
-    return rc;
-  }
-
- private:
-  int m_fd;
-};
-
-}  // namespace
-
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   auto failure = [&](int error_number) {
     return fail(fmt::format("cannot write {}: {}", path.string(), system_error_text(error_number)));
   };
   fs::path temp = path;
-  temp.replace_filename("." + path.filename().string() + ".tmp-" + new_uuid_v4().substr(0, 8));
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  temp.replace_filename(fmt::format(".{}.tmp-{}", path.filename().string(), new_uuid_v4().substr(0, 8)));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return failure(errno);
   // Until the rename succeeds the temporary file is ours to remove.
   struct TempGuard {
@@ -62,14 +40,14 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     written += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return failure(errno);
-  if (fd.release_and_close() != 0) return failure(errno);
+  if (::close(fd.release()) != 0) return failure(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return failure(errno);
   guard.armed = false;
   return {};
 }
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(system_error_text(errno));
   std::string out;
   char buffer[65536];

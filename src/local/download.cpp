@@ -10,7 +10,7 @@
 
 #include "core/data_dir.h"
 #include "net/http_client.h"
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace halvern {
 

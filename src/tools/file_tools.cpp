@@ -14,7 +14,7 @@
 
 #include "core/data_dir.h"
 #include "core/text.h"
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 #include "tools/confinement.h"
 
 namespace halvern {

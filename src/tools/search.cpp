@@ -17,7 +17,7 @@
 #include <re2/re2.h>
 
 #include "core/text.h"
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 #include "tools/confinement.h"
 #include "tools/line_matcher.h"
 

@@ -6,8 +6,6 @@ namespace halvern::gtk {
 
 namespace {
 
-constexpr const char* kResourceRoot = "/com/halvern/app/ui/";
-
 void finish_not_found(WebKitURISchemeRequest* request) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
   webkit_uri_scheme_request_finish_error(request, error);
@@ -23,9 +21,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_uri_unref(uri);
   if (host != "app" || path.find("..") != std::string::npos) return finish_not_found(request);
   if (path.empty() || path == "/") path = "/index.html";
-  std::string resource = std::string(kResourceRoot) + path.substr(1);
-
-  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* bytes = embedded_page_bytes(std::string_view(path).substr(1));
   if (!bytes) return finish_not_found(request);
   gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -49,10 +45,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 void register_asset_scheme(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_asset, nullptr, nullptr);
-}
-
-std::optional<std::string> embedded_ui_file(std::string_view relative_path) {
-  return embedded_page_file(relative_path);
 }
 
 }  // namespace halvern::gtk

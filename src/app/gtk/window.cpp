@@ -80,7 +80,7 @@ Status Shell::build(GtkApplication* application) {
     return fail("cannot register the command bridge");
   }
   g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message), this);
-  auto bridge_source = embedded_ui_file("shell/webkit-bridge.js");
+  auto bridge_source = embedded_page_file("shell/webkit-bridge.js");
   if (!bridge_source) return fail("the embedded page has no bridge script");
   WebKitUserScript* script =
       webkit_user_script_new(bridge_source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
