@@ -23,8 +23,18 @@ const INLINE_RULES = [
   [/\*\*([^*]+)\*\*/g, "<strong>$1</strong>"],
   [/(^|\W)\*([^*\n]+)\*(?=\W|$)/g, "$1<em>$2</em>"],
   // The text is already escaped, so the address holds no quote that could end the attribute.
-  [/\[([^\]]+)\]\((https?:\/\/[^\s)]+)\)/g, '<a href="$2" target="_blank" rel="noopener noreferrer">$1</a>'],
+  [/\[([^\]]+)\]\((https?:\/\/[^\s)]+)\)/g,
+    (_, label, address) => `<a href="${unformat(address)}" target="_blank" rel="noopener noreferrer">${label}</a>`],
 ];
+
+// The earlier rules see an address as text and may have formatted parts of it (`/*b*` in a path).
+// Escaped text has no "<" of its own, so every tag in an address is theirs: putting back the
+// marks they consumed restores the address as written.
+const FORMAT_MARKS = { code: "`", strong: "**", em: "*" };
+
+function unformat(address) {
+  return address.replace(/<\/?(code|strong|em)>/g, (_, tag) => FORMAT_MARKS[tag]);
+}
 
 export function renderInline(escaped) {
   let out = escaped;

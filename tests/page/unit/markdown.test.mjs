@@ -25,6 +25,8 @@ const INLINE_CASES = [
     'see <a href="https://example.org/a?b=1&amp;c=2" target="_blank" rel="noopener noreferrer">docs</a>'],
   ["http link", "[x](http://127.0.0.1:8/p)", '<a href="http://127.0.0.1:8/p" target="_blank" rel="noopener noreferrer">x</a>'],
   ["link text keeps earlier markup", "[**b**](https://a.b)", '<a href="https://a.b" target="_blank" rel="noopener noreferrer"><strong>b</strong></a>'],
+  ["an address keeps the marks earlier rules took", "[x](https://a.b/*y*/**z**/`w`)",
+    '<a href="https://a.b/*y*/**z**/`w`" target="_blank" rel="noopener noreferrer">x</a>'],
   ["rules act inside code spans", "`**x**`", "<code><strong>x</strong></code>"],
   ["ftp stays text", "[f](ftp://host/file)", "[f](ftp://host/file)"],
   ["javascript: stays text", "[x](javascript:alert(1))", "[x](javascript:alert(1))"],

@@ -27,7 +27,7 @@ function asParsed(text) {
 
 // Checks every node under `parent`; returns the text nodes in document order. Between blocks (at
 // the top and inside lists) the only text is the line feed that joins them.
-function checkNodes(parent, texts, where) {
+function checkNodes(parent, texts, where, input) {
   for (const node of parent.childNodes) {
     if (node.nodeName === "#text") {
       if (parent.nodeName === "#document-fragment" || parent.nodeName === "ul" || parent.nodeName === "ol") {
@@ -45,13 +45,16 @@ function checkNodes(parent, texts, where) {
       assert.match(attributes.href, /^https?:\/\/\S/, `${where}: link address`);
       assert.equal(attributes.target, "_blank", `${where}: link target`);
       assert.equal(attributes.rel, LINK_REL, `${where}: link rel`);
+      // An attribute value reads a NUL as U+FFFD.
+      const source = asParsed(input).replaceAll("\0", "\ufffd");
+      assert.ok(source.includes(attributes.href), `${where}: link address ${JSON.stringify(attributes.href)} is not the input's`);
     } else if (node.nodeName === "pre") {
       assert.deepEqual(Object.keys(attributes), ["data-lang"], `${where}: code block attributes`);
       assert.match(attributes["data-lang"], /^\w*$/, `${where}: code block language`);
     } else {
       assert.deepEqual(node.attrs, [], `${where}: attributes of <${node.nodeName}>`);
     }
-    checkNodes(node, texts, where);
+    checkNodes(node, texts, where, input);
   }
   return texts;
 }
@@ -70,7 +73,7 @@ function checkTexts(texts, input, where) {
 
 function checkMarkdown(input) {
   const where = `renderMarkdown(${JSON.stringify(input)})`;
-  const texts = checkNodes(readAsPage(renderMarkdown(input)), [], where);
+  const texts = checkNodes(readAsPage(renderMarkdown(input)), [], where, input);
   checkTexts(texts, input, where);
 }
 
@@ -78,7 +81,7 @@ function checkInline(input) {
   const where = `renderInline(escapeHtml(${JSON.stringify(input)}))`;
   const fragment = readAsPage(`<p>${renderInline(escapeHtml(input))}</p>`);
   assert.equal(fragment.childNodes.length, 1, `${where}: the paragraph stays one element`);
-  checkTexts(checkNodes(fragment, [], where), input, where);
+  checkTexts(checkNodes(fragment, [], where, input), input, where);
 }
 
 // Pieces that mean something to the renderer or to an HTML parser, and plain text around them.
@@ -152,8 +155,9 @@ test("the checks catch markup that is not the renderer's", () => {
     ["<p><img src=x></p>", "x"], ['<p><a href="javascript:x" target="_blank" rel="noopener noreferrer">x</a></p>', "x"],
     ['<p><a href="https://a.b">x</a></p>', "x"], ['<pre data-lang="x" class="y"><code>x</code></pre>', "x"],
     ["<p>&amp;lt;</p>", "<"], ["<p>y</p>", "x"], ["<p>b</p>\n<p>a</p>", "a\nb"],
+    ['<p><a href="https://a.b/<em>y</em>" target="_blank" rel="noopener noreferrer">x</a></p>', "[x](https://a.b/*y*)"],
   ];
   for (const [html, input] of bad) {
-    assert.throws(() => checkTexts(checkNodes(readAsPage(html), [], html), input, html), assert.AssertionError, html);
+    assert.throws(() => checkTexts(checkNodes(readAsPage(html), [], html, input), input, html), assert.AssertionError, html);
   }
 });
