@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Fuzzes targets until each has used a given amount of CPU time in all, across as many runs and
+# sessions as that takes: the CPU seconds spent so far are kept in WORK_DIR/NAME/cpu_seconds, and
+# each run starts from the corpus the earlier ones grew. A run that finds something stops that
+# target; the input is in WORK_DIR/NAME/findings/ and the log in WORK_DIR/NAME/logs/.
+# usage: tests/fuzz/long_run.sh WORK_DIR CPU_SECONDS NAME...
+# The targets must be built first (see README.md); `long_run.sh WORK_DIR report` prints the
+# executions, coverage and findings of every target fuzzed under WORK_DIR.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+binaries=${HALVERN_FUZZ_BUILD:-$root/build-fuzz}/tests/fuzz
+work=$1
+shift
+
+for symbolizer in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
+  if [[ -x "$symbolizer" ]]; then
+    export ASAN_SYMBOLIZER_PATH="$symbolizer"
+    break
+  fi
+done
+
+if [[ ${1:-} != report && ! -x /usr/bin/time ]]; then
+  echo "long_run.sh counts CPU time with /usr/bin/time: install Debian's time package" >&2
+  exit 2
+fi
+
+cpu_of() { awk -F': ' '/User time|System time/ {s += $2} END {printf "%d", s}' "$@" /dev/null; }
+
+report() {
+  printf "%-13s %8s %12s %7s %8s %7s %s\n" target cpu_s executions cov ft corpus findings
+  for dir in "$work"/*/; do
+    local name logs last executions=0 count
+    name=$(basename "$dir")
+    logs=("$dir"logs/fuzz-*.log)
+    [[ -e ${logs[0]} ]] || continue
+    for log in "${logs[@]}"; do
+      # A run that was stopped prints no final statistics; its last status line counts instead.
+      count=$(grep -a 'stat::number_of_executed_units' "$log" | awk '{print $2}')
+      [[ -n $count ]] || count=$(grep -a -E '^#[0-9]+' "$log" | tail -n 1 | sed -E 's/^#([0-9]+).*/\1/')
+      executions=$((executions + ${count:-0}))
+    done
+    last=$(grep -a -h -E '^#[0-9]+.*cov: ' $(ls -t "${logs[@]}") | head -n 1)
+    printf "%-13s %8s %12s %7s %8s %7s %s\n" "$name" "$(cat "$dir"cpu_seconds 2>/dev/null || echo 0)" \
+      "$executions" "$(sed -E 's/.*cov: ([0-9]+).*/\1/' <<<"$last")" "$(sed -E 's/.*ft: ([0-9]+).*/\1/' <<<"$last")" \
+      "$(sed -E 's/.*corp: ([0-9]+)\/.*/\1/' <<<"$last")" "$(ls "$dir"findings | wc -l)"
+  done
+}
+
+if [[ ${1:-} == report ]]; then
+  report
+  exit 0
+fi
+
+target=$1
+shift
+for name in "$@"; do
+  dir=$work/$name
+  mkdir -p "$dir/corpus" "$dir/findings" "$dir/logs"
+  while :; do
+    used=$(cat "$dir/cpu_seconds" 2>/dev/null || echo 0)
+    remaining=$((target - used))
+    ((remaining > 30)) || break
+    stamp=$(date +%Y%m%d-%H%M%S)
+    # libFuzzer's time box is wall time; on a busy machine a run gets less CPU than that, and the
+    # next round of the loop makes up the difference.
+    /usr/bin/time -v -o "$dir/logs/time-$stamp.txt" "$binaries/${name}_fuzz" \
+      -max_total_time="$remaining" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$dir/findings/" "$dir/corpus" "$here/corpus/$name" >"$dir/logs/fuzz-$stamp.log" 2>&1
+    status=$?
+    echo $((used + $(cpu_of "$dir/logs/time-$stamp.txt"))) >"$dir/cpu_seconds"
+    if ((status != 0)); then
+      echo "$name: the run ended with status $status; see $dir/logs/fuzz-$stamp.log" >&2
+      break
+    fi
+  done
+done
