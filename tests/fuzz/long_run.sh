@@ -40,7 +40,7 @@ report() {
       [[ -n $count ]] || count=$(grep -a -E '^#[0-9]+' "$log" | tail -n 1 | sed -E 's/^#([0-9]+).*/\1/')
       executions=$((executions + ${count:-0}))
     done
-    last=$(grep -a -h -E '^#[0-9]+.*cov: ' $(ls -t "${logs[@]}") | head -n 1)
+    last=$(grep -a -E '^#[0-9]+.*cov: ' "$(ls -t "${logs[@]}" | head -n 1)" | tail -n 1)
     printf "%-13s %8s %12s %7s %8s %7s %s\n" "$name" "$(cat "$dir"cpu_seconds 2>/dev/null || echo 0)" \
       "$executions" "$(sed -E 's/.*cov: ([0-9]+).*/\1/' <<<"$last")" "$(sed -E 's/.*ft: ([0-9]+).*/\1/' <<<"$last")" \
       "$(sed -E 's/.*corp: ([0-9]+)\/.*/\1/' <<<"$last")" "$(ls "$dir"findings | wc -l)"
