@@ -49,7 +49,12 @@ class GeminiStreamReader final : public SsePayloadReader {
       if (error.is_object()) {
         const std::string* message = string_or_null(member_or_null(error, "message"));
         m_events.send(ChatEvent::error(message ? hide_texts(*message, m_hidden) : "unknown error"));
+        return;
       }
+      // A prompt the provider refuses to answer comes back as a chunk with a block reason and no
+      // candidates; skipping it would end the turn as a finished, empty answer with no word why.
+      const std::string* blocked = string_or_null(member_or_null(member_or_null(chunk, "promptFeedback"), "blockReason"));
+      if (blocked) m_events.send(ChatEvent::error(fmt::format("The provider blocked the prompt ({}).", *blocked)));
       return;
     }
     const json& candidate = candidates[0];

@@ -209,6 +209,10 @@ TEST(GeminiAdapter, SmallStreamCases) {
         ChatEvent::done()}},
       {"an error object without a message", {R"({"error":{"code":500}})", R"({"error":"text"})"},
        {ChatEvent::error("unknown error"), ChatEvent::done()}},
+      {"a blocked prompt is an error that names the reason",
+       {R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[]},"usageMetadata":{"promptTokenCount":8}})",
+        R"({"promptFeedback":{"blockReason":7}})", R"({"promptFeedback":{}})"},
+       {ChatEvent::error("The provider blocked the prompt (SAFETY)."), ChatEvent::done()}},
   };
   for (const auto& c : cases) {
     FakeHttpServer server;
