@@ -4,8 +4,9 @@
 # each run starts from the corpus the earlier ones grew. A run that finds something stops that
 # target; the input is in WORK_DIR/NAME/findings/ and the log in WORK_DIR/NAME/logs/.
 # usage: tests/fuzz/long_run.sh WORK_DIR CPU_SECONDS NAME...
-# The targets must be built first (see README.md); `long_run.sh WORK_DIR report` prints the
-# executions, coverage and findings of every target fuzzed under WORK_DIR.
+#        tests/fuzz/long_run.sh WORK_DIR report          executions, coverage and findings
+#        tests/fuzz/long_run.sh WORK_DIR minimise NAME... grown coverage into the repository's corpus
+# The targets must be built first (see README.md).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -20,7 +21,7 @@ for symbolizer in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbol
   fi
 done
 
-if [[ ${1:-} != report && ! -x /usr/bin/time ]]; then
+if [[ ${1:-} != report && ${1:-} != minimise && ! -x /usr/bin/time ]]; then
   echo "long_run.sh counts CPU time with /usr/bin/time: install Debian's time package" >&2
   exit 2
 fi
@@ -47,10 +48,33 @@ report() {
   done
 }
 
-if [[ ${1:-} == report ]]; then
-  report
-  exit 0
-fi
+# Adds to the repository's corpus of each target the fewest inputs of WORK_DIR's grown corpus that
+# reach every edge the repository's corpus does not: a small corpus that keeps the coverage of the
+# long runs for the regression runners and the short runs of the test command. Counters and
+# comparison operands are left out of the merge on purpose; with them it keeps thousands of inputs.
+minimise() {
+  local name staging
+  for name in "$@"; do
+    staging=$(mktemp -d)
+    cp "$here/corpus/$name"/* "$staging/"
+    "$binaries/${name}_fuzz" -set_cover_merge=1 -use_counters=0 -use_cmp=0 "$staging" "$work/$name/corpus" 2>&1 |
+      grep -a 'MERGE-OUTER: [0-9]* new files' || { echo "$name: the merge failed" >&2; exit 1; }
+    cp -n "$staging"/* "$here/corpus/$name/"
+    rm -rf "$staging"
+  done
+}
+
+case ${1:-} in
+  report)
+    report
+    exit 0
+    ;;
+  minimise)
+    shift
+    minimise "$@"
+    exit 0
+    ;;
+esac
 
 target=$1
 shift
