@@ -54,7 +54,9 @@ class GeminiStreamReader final : public SsePayloadReader {
       // A prompt the provider refuses to answer comes back as a chunk with a block reason and no
       // candidates; skipping it would end the turn as a finished, empty answer with no word why.
       const std::string* blocked = string_or_null(member_or_null(member_or_null(chunk, "promptFeedback"), "blockReason"));
-      if (blocked) m_events.send(ChatEvent::error(fmt::format("The provider blocked the prompt ({}).", *blocked)));
+      if (blocked) {
+        m_events.send(ChatEvent::error(fmt::format("The provider blocked the prompt ({}).", hide_texts(*blocked, m_hidden))));
+      }
       return;
     }
     const json& candidate = candidates[0];

@@ -3,6 +3,7 @@
 // every message.
 #include "providers/gemini.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -283,11 +284,13 @@ TEST(GeminiAdapter, TheKeyAppearsInNoMessage) {
           // A body that breaks off, and one that stops arriving.
           ScriptedResponse::sse({"data: {\"cand"}).then(BodyStep::cut()),
           ScriptedResponse::sse({"data: {\"cand"}).then(BodyStep::wait_for(held)),
+          // A block reason that repeats the key.
+          stream_of({R"({"promptFeedback":{"blockReason":")" + key + R"("}})"}, 10),
       });
   net::HttpOptions quick;
   quick.idle_timeout = 300ms;
   std::vector<AdapterRun> runs;
-  for (int i = 0; i < 6; ++i) runs.push_back(run_gemini(make_request(), key, server.base_url(), quick));
+  for (int i = 0; i < 7; ++i) runs.push_back(run_gemini(make_request(), key, server.base_url(), quick));
   held->open();
   runs.push_back(run_gemini(make_request(), key, "http://127.0.0.1:" + std::to_string(testing::closed_port())));
   testing::RawTcpServer closes_at_once("");
@@ -300,7 +303,7 @@ TEST(GeminiAdapter, TheKeyAppearsInNoMessage) {
     if (!run.outcome) messages.push_back(run.outcome.error());
     for (const auto& event : run.events) messages.push_back(dump_compact(chat_event_payload("s", event)));
   }
-  ASSERT_EQ(messages.size(), 10u);
+  ASSERT_EQ(messages.size(), 12u);
   for (const auto& message : messages) {
     EXPECT_EQ(message.find("RECOGNISABLE"), std::string::npos) << message;
     EXPECT_EQ(message.find("secret0123"), std::string::npos) << message;
@@ -310,6 +313,9 @@ TEST(GeminiAdapter, TheKeyAppearsInNoMessage) {
   EXPECT_NE(messages[1].find("key [hidden] or [hidden] rejected"), std::string::npos) << messages[1];
   EXPECT_NE(messages[2].find(std::string(290, 'x') + "[hidden]"), std::string::npos) << messages[2];
   EXPECT_NE(messages[3].find("bad key [hidden]"), std::string::npos) << messages[3];
+  EXPECT_TRUE(std::ranges::any_of(messages, [](const std::string& message) {
+    return message.find("The provider blocked the prompt ([hidden]).") != std::string::npos;
+  }));
 }
 
 }  // namespace
