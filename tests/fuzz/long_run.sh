@@ -84,12 +84,12 @@ for name in "$@"; do
   while :; do
     used=$(cat "$dir/cpu_seconds" 2>/dev/null || echo 0)
     remaining=$((target - used))
-    ((remaining > 30)) || break
+    ((remaining > 0)) || break
     stamp=$(date +%Y%m%d-%H%M%S)
     # libFuzzer's time box is wall time; on a busy machine a run gets less CPU than that, and the
     # next round of the loop makes up the difference.
     /usr/bin/time -v -o "$dir/logs/time-$stamp.txt" "$binaries/${name}_fuzz" \
-      -max_total_time="$remaining" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -max_total_time="$((remaining < 30 ? 30 : remaining))" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$dir/findings/" "$dir/corpus" "$here/corpus/$name" >"$dir/logs/fuzz-$stamp.log" 2>&1
     status=$?
     echo $((used + $(cpu_of "$dir/logs/time-$stamp.txt"))) >"$dir/cpu_seconds"
