@@ -48,7 +48,8 @@ class GeminiStreamReader final : public SsePayloadReader {
       const json& error = member_or_null(chunk, "error");
       if (error.is_object()) {
         const std::string* message = string_or_null(member_or_null(error, "message"));
-        m_events.send(ChatEvent::error(message ? hide_texts(*message, m_hidden) : "unknown error"));
+        bool told = message && !message->empty();
+        m_events.send(ChatEvent::error(told ? hide_texts(*message, m_hidden) : "unknown error"));
         return;
       }
       // A prompt the provider refuses to answer comes back as a chunk with a block reason and no

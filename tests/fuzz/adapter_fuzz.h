@@ -43,7 +43,7 @@ inline constexpr std::string_view kBreakDescription = "Connection closed early";
 struct AdapterRules {
   std::function<std::unique_ptr<SsePayloadReader>(const EventSender&)> make_reader;
   std::string_view generated_id_prefix;  // followed by a UUID
-  bool empty_texts = false;              // texts are passed on as received, empty ones too
+  bool empty_texts = false;              // texts and error messages pass as received, empty ones too
   bool done_after_interruption = false;  // the reader ends a broken stream like a finished one
   // A final event that the reader may queue before the end of the body (never delivered past).
   std::function<bool(const ChatEvent&)> early_final = [](const ChatEvent&) { return false; };

@@ -1,6 +1,7 @@
 // The Anthropic adapter's reading of a response, from raw body text to queued events (see
-// adapter_fuzz.h; flag bit 0 unused). Texts pass as received, empty ones too; an "error" payload
-// queues an "error" and reading goes on; a broken body ends with "stream interrupted".
+// adapter_fuzz.h; flag bit 0 unused). Texts pass as received, empty ones too, and so does the
+// message of an "error" payload, which queues an "error" while reading goes on; a broken body ends
+// with "stream interrupted".
 
 #include "adapter_fuzz.h"
 #include "providers/anthropic.h"

@@ -57,7 +57,8 @@ inline std::vector<ChatEvent> joined_texts(const std::vector<ChatEvent>& events)
   return out;
 }
 
-// Whether "delta" and "thinking" may carry an empty text (one protocol passes texts on as received).
+// Whether "delta", "thinking" and the provider's own "error" messages may carry an empty text (one
+// protocol passes texts on as received, an empty error message included).
 enum class TextEvents { not_empty, may_be_empty };
 
 // What every event of every adapter satisfies, whatever the response.
@@ -77,7 +78,7 @@ inline void check_event_shapes(const std::vector<ChatEvent>& events, TextEvents 
       case ChatEvent::Type::done:
         break;
       case ChatEvent::Type::error:
-        FUZZ_CHECK(!event.text.empty(), "an error without a message");
+        FUZZ_CHECK(texts == TextEvents::may_be_empty || !event.text.empty(), "an error without a message");
         break;
     }
   }

@@ -210,6 +210,8 @@ TEST(GeminiAdapter, SmallStreamCases) {
         ChatEvent::done()}},
       {"an error object without a message", {R"({"error":{"code":500}})", R"({"error":"text"})"},
        {ChatEvent::error("unknown error"), ChatEvent::done()}},
+      {"an error object with an empty message", {R"({"error":{"code":500,"message":""}})"},
+       {ChatEvent::error("unknown error"), ChatEvent::done()}},
       {"a blocked prompt is an error that names the reason",
        {R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[]},"usageMetadata":{"promptTokenCount":8}})",
         R"({"promptFeedback":{"blockReason":7}})", R"({"promptFeedback":{}})"},
