@@ -14,12 +14,7 @@ binaries=${HALVERN_FUZZ_BUILD:-$root/build-fuzz}/tests/fuzz
 work=$1
 shift
 
-for symbolizer in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
-  if [[ -x "$symbolizer" ]]; then
-    export ASAN_SYMBOLIZER_PATH="$symbolizer"
-    break
-  fi
-done
+source "$here/libfuzzer_env.sh"
 
 if [[ ${1:-} != report && ${1:-} != minimise && ! -x /usr/bin/time ]]; then
   echo "long_run.sh counts CPU time with /usr/bin/time: install Debian's time package" >&2
@@ -58,7 +53,7 @@ minimise() {
     staging=$(mktemp -d)
     cp "$here/corpus/$name"/* "$staging/"
     "$binaries/${name}_fuzz" -set_cover_merge=1 -use_counters=0 -use_cmp=0 "$staging" "$work/$name/corpus" 2>&1 |
-      grep -a 'MERGE-OUTER: [0-9]* new files' || { echo "$name: the merge failed" >&2; exit 1; }
+      grep -a 'MERGE-OUTER: [0-9]* new files' || { echo "$name: the merge failed" >&2; rm -rf "$staging"; exit 1; }
     cp -n "$staging"/* "$here/corpus/$name/"
     rm -rf "$staging"
   done
@@ -89,7 +84,7 @@ for name in "$@"; do
     # libFuzzer's time box is wall time; on a busy machine a run gets less CPU than that, and the
     # next round of the loop makes up the difference.
     /usr/bin/time -v -o "$dir/logs/time-$stamp.txt" "$binaries/${name}_fuzz" \
-      -max_total_time="$((remaining < 30 ? 30 : remaining))" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -max_total_time="$((remaining < 30 ? 30 : remaining))" "${FUZZ_LIMITS[@]}" \
       -artifact_prefix="$dir/findings/" "$dir/corpus" "$here/corpus/$name" >"$dir/logs/fuzz-$stamp.log" 2>&1
     status=$?
     echo $((used + $(cpu_of "$dir/logs/time-$stamp.txt"))) >"$dir/cpu_seconds"
