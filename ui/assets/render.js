@@ -323,24 +323,42 @@ export function scrollToBottom(force = false) {
   else followBottom(stream, distanceFromBottom(stream));
 }
 
+// The end must stay put for this many frames in a row before settling stops, and settling gives up
+// after the limit, so a stream that never holds still is not chased for ever.
 const SETTLE_FRAMES = 12;
+const SETTLE_LIMIT = 300;
+// What a reader does to scroll: any of these on the stream ends settling.
+const READER_SCROLL_EVENTS = ["wheel", "touchmove", "pointerdown", "keydown"];
 let settling = 0;
+let readerWatched = false;
 
 // Shows the end of the stream at once, for a conversation just opened. Messages out of view are
 // laid out at an estimated size until they come into view, so the end moves as the last ones get
-// their real size; the jump is repeated over a few frames until it holds, unless the reader
-// scrolls up meanwhile.
+// their real size; the jump is repeated until the end holds, unless the reader scrolls meanwhile.
+// Layout alone also moves the position up, when the last messages turn out shorter than their
+// estimate, so only input, or a move up while the height stayed the same, counts as the reader.
 export function jumpToBottom() {
   const stream = byId("stream");
+  if (!readerWatched) {
+    readerWatched = true;
+    for (const type of READER_SCROLL_EVENTS) stream.addEventListener(type, () => { settling += 1; }, { passive: true });
+  }
   const run = ++settling;
   let frames = 0;
+  let held = 0;
   let placed = null;
   const settle = () => {
-    if (run !== settling || (placed !== null && stream.scrollTop < placed - 1)) return;
-    if (distanceFromBottom(stream) >= 1) stream.scrollTo({ top: stream.scrollHeight, behavior: "instant" });
-    placed = stream.scrollTop;
+    if (run !== settling) return;
+    if (placed !== null && stream.scrollTop < placed.top - 1 && stream.scrollHeight === placed.height) return;
+    if (distanceFromBottom(stream) >= 1) {
+      stream.scrollTo({ top: stream.scrollHeight, behavior: "instant" });
+      held = 0;
+    } else {
+      held += 1;
+    }
+    placed = { top: stream.scrollTop, height: stream.scrollHeight };
     frames += 1;
-    if (frames < SETTLE_FRAMES) requestAnimationFrame(settle);
+    if (held < SETTLE_FRAMES && frames < SETTLE_LIMIT) requestAnimationFrame(settle);
   };
   settle();
 }

@@ -344,6 +344,51 @@ test("streaming follows the bottom within 160 px and leaves a reader further up 
   });
 });
 
+test("opening at the end follows the end as layout moves it, and leaves the reader alone", async () => {
+  await withStatePage({ viewport: { width: 1180, height: 700 } }, async (page) => {
+    // Each case jumps to the end of a long conversation ending in a block whose height the case
+    // changes frame by frame, as messages do when they get their real size, then waits 40 frames.
+    const settle = (steps) => page.evaluate(async (script) => {
+      const stream = document.getElementById("stream");
+      const block = document.createElement("div");
+      block.style.height = "1500px";
+      window.__render.appendToStream(block);
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      window.__render.jumpToBottom();
+      for (const step of script) {
+        await frame();
+        if (step.height) block.style.height = `${step.height}px`;
+        if (step.scrollTop !== undefined) stream.scrollTop = step.scrollTop;
+        if (step.growOnWheel) stream.addEventListener("wheel", () => { block.style.height = "3000px"; }, { once: true });
+      }
+      for (let index = 0; index < 40; index += 1) await frame();
+      return { distance: stream.scrollHeight - stream.clientHeight - stream.scrollTop, top: stream.scrollTop };
+    }, steps);
+    const cases = [
+      // The end turns out shorter (the position is pulled up to the new end), then taller.
+      { name: "shrinks then grows", steps: [{ height: 100 }, { height: 3000 }], atEnd: true },
+      { name: "grows twice", steps: [{ height: 2500 }, {}, { height: 4000 }], atEnd: true },
+      // The reader moves up while the height stays the same.
+      { name: "reader scrolls to the top", steps: [{}, { scrollTop: 0 }, { height: 3000 }], atEnd: false },
+    ];
+    for (const { name, steps, atEnd } of cases) {
+      await page.evaluate((current) => window.__setState({ conversation: current, pending: null, streamId: null }), longConversation(30));
+      const result = await settle(steps);
+      if (atEnd) assert.ok(result.distance < 1, `${name}: ${JSON.stringify(result)}`);
+      else assert.ok(result.top < 1 && result.distance > 1000, `${name}: ${JSON.stringify(result)}`);
+    }
+
+    // A wheel turned while the end moves in the same frame: only the input tells the reader apart.
+    await page.evaluate((current) => window.__setState({ conversation: current, pending: null, streamId: null }), longConversation(30));
+    const box = await page.locator("#stream").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const settled = settle([{ growOnWheel: true }]);
+    await page.mouse.wheel(0, -600);
+    const result = await settled;
+    assert.ok(result.distance > 1000, `wheel: ${JSON.stringify(result)}`);
+  });
+});
+
 test("the sidebar list draws one row per conversation, marking the current one", async () => {
   await withStatePage({}, async (page) => {
     const list = [conversation("First <b>one</b>", []), conversation("Second “quoted”", []), conversation("x".repeat(90), [])];
