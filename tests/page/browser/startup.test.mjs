@@ -186,15 +186,26 @@ test("a conversation opens at its end, at start-up and when switched to", async 
     await host.seedConversations([newest, older]);
     const { page, problems, context } = await openPage(browser, host, { reducedMotion: "no-preference" });
     try {
-      const atEnd = () => page.waitForFunction(() => {
-        const stream = document.getElementById("stream");
-        return stream.scrollHeight > 3 * stream.clientHeight && stream.scrollHeight - stream.scrollTop - stream.clientHeight < 1;
-      });
-      await atEnd();
+      // A wait that runs out says where the stream stood, so a failure elsewhere can be read.
+      const atEnd = async (when) => {
+        try {
+          await page.waitForFunction(() => {
+            const stream = document.getElementById("stream");
+            return stream.scrollHeight > 3 * stream.clientHeight && stream.scrollHeight - stream.scrollTop - stream.clientHeight < 1;
+          }, null, { timeout: 20000 });
+        } catch (error) {
+          const stood = await page.evaluate(() => {
+            const stream = document.getElementById("stream");
+            return { scrollHeight: stream.scrollHeight, clientHeight: stream.clientHeight, scrollTop: stream.scrollTop, title: document.getElementById("conv-title").textContent };
+          });
+          assert.fail(`not at the end ${when}: ${JSON.stringify(stood)} (${error.message.split("\n")[0]})`);
+        }
+      };
+      await atEnd("at start-up");
       await page.evaluate(() => { document.getElementById("stream").scrollTop = 0; });
       await page.click('#conv-list .conv-row[data-id="older-long"] .conv');
       await page.waitForFunction(() => document.getElementById("conv-title").textContent === "Older long");
-      await atEnd();
+      await atEnd("after switching");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
