@@ -136,7 +136,12 @@ Result<WebUrl> parse_web_url(std::string_view input) {
 
   std::string rebuilt = fmt::format("{}://{}{}{}", scheme, authority, percent_encode(path, Component::path),
                                     percent_encode(query, Component::query));
-  auto href = curl_parse(rebuilt, 0);
+  auto decoded = curl_parse(rebuilt, 0);
+  if (!decoded) return std::unexpected(decoded.error());
+  // libcurl reads a host as an IPv4 number before it decodes it, so "%32" comes out as "2", which
+  // the request itself then reads as 0.0.0.2. Reading the address once more gives the host that is
+  // asked for, as a browser has it; nothing is left to decode the second time.
+  auto href = curl_parse(*decoded, 0);
   if (!href) return std::unexpected(href.error());
   // libcurl decodes a percent-encoded host ("%7F"), so a control byte or a space could reach the
   // request line; a browser refuses such a host, and so do we.

@@ -30,6 +30,11 @@ TEST(ParseWebUrl, HttpAddressesAreReadAsABrowserReadsThem) {
       {"http:example.com", "http://example.com/"},
       {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
       {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+      // A host that is a number once decoded is the IPv4 address the request goes to. Former bug
+      // (found by fuzzing): the address read "http://2/" while the request went to 0.0.0.2.
+      {"HTTP:%32", "http://0.0.0.2/"},
+      {"http://%31%32%37.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_web_url(c.input);
