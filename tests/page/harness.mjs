@@ -114,6 +114,11 @@ export async function openPage(browser, host, options = {}) {
   const config = { token: host.token, ...(options.shim ?? {}) };
   await context.addInitScript({ content: `window.__halvernShimConfig = ${JSON.stringify(config)};\n${await shimSource}` });
   const page = await context.newPage();
+  // PAGE_CPU_THROTTLE=4 runs the page four times slower, as on a loaded CI machine.
+  if (process.env.PAGE_CPU_THROTTLE) {
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: Number(process.env.PAGE_CPU_THROTTLE) });
+  }
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {
