@@ -19,18 +19,17 @@ struct PathError {
   std::string message() const;
 };
 
-// Turns the path argument of a file tool into the absolute path the tool is to use, inside the
-// canonical project folder `root`:
+// Turns the path argument of a file tool into the absolute path it names, inside the canonical
+// project folder `root`:
 // - a blank path is refused ("empty path"); so is a path containing a NUL byte;
 // - an absolute path, or one with a ".." component, escapes (even one that would stay inside);
 // - the root is canonicalized ("project folder is not reachable: {}" when that fails);
-// - the path is joined to it and resolved through its nearest existing ancestor, so every
-//   symbolic link in the existing part is followed; the missing rest is appended as given;
-// - a path that passes through a dangling (or looping) symbolic link escapes, so nothing can be
-//   created wherever such a link points;
-// - the result must lie inside the canonical root, compared component by component.
-// Makes status queries only; never creates, opens or changes anything. Callable from any thread.
-// Another process may still change the file system between this check and the tool's use of it.
+// - the path is resolved name by name on descriptors held from the root (see ProjectDir), every
+//   symbolic link followed while it stays inside; the missing rest is appended as given;
+// - a path through a link that leads outside, nowhere, in a loop, or to a kernel object such as
+//   /proc/self/fd/N escapes, so nothing can be read or created wherever such a link points.
+// The result may be longer than PATH_MAX. The file tools do not use this path: they resolve and
+// open in one step with ProjectDir, so nothing can be swapped between a check and its use.
 std::expected<std::filesystem::path, PathError> resolve_in_project(std::string_view root, std::string_view path);
 
 // True when `path` is `root` or lies below it, compared component by component: /a/bc is not

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,7 +16,8 @@
 #include "core/data_dir.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "tools/confinement.h"
+#include "core/uuid.h"
+#include "tools/project_dir.h"
 
 namespace halvern {
 
@@ -27,6 +29,29 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Makes the folders `resolution` lacks below what it found, one by one on descriptors, and
+// returns the folder in which its last missing name is to be created. A folder that appears
+// between two steps is used only if it is a real folder, never a link.
+std::expected<UniqueFd, std::string> create_missing_folders(Resolution& resolution) {
+  fs::path parent = resolution.path.parent_path();
+  auto failure = [&](int error_number) {
+    return std::unexpected(fmt::format("cannot create {}: {}", parent.string(), system_error_text(error_number)));
+  };
+  UniqueFd folder = std::move(resolution.found);
+  bool is_folder = S_ISDIR(resolution.found_status.st_mode);
+  for (size_t i = 0; i + 1 < resolution.missing.size(); ++i) {
+    if (!is_folder) return failure(ENOTDIR);
+    const char* name = resolution.missing[i].c_str();
+    if (::mkdirat(folder.get(), name, 0777) != 0 && errno != EEXIST) return failure(errno);
+    UniqueFd next(::openat(folder.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return failure(errno);
+    folder = std::move(next);
+    is_folder = true;
+  }
+  if (!is_folder) return failure(ENOTDIR);
+  return folder;
+}
 
 }  // namespace
 
@@ -41,18 +66,27 @@ std::string list_dir_line(bool is_dir, uint64_t size, std::string_view name) {
 }
 
 ToolResult read_file(const std::string& project_root, const std::string& path) {
-  auto resolved = resolve_in_project(project_root, path);
+  auto resolved = resolve_beneath(project_root, path);
   if (!resolved) return ToolResult::failure(resolved.error().message());
+  if (!resolved->exists()) {
+    return ToolResult::failure(fmt::format("cannot read {}: {}", path, system_error_text(resolved->error)));
+  }
+  auto kind_failure = [&](const struct stat& st) -> std::optional<ToolResult> {
+    if (S_ISDIR(st.st_mode)) return ToolResult::failure(fmt::format("{} is a directory \u2014 use list_dir", path));
+    // A device, FIFO or socket holds no text and opening one may act on it or wait for a peer.
+    if (!S_ISREG(st.st_mode)) return ToolResult::failure(fmt::format("cannot read {}: not a regular file", path));
+    return std::nullopt;
+  };
+  if (auto failure = kind_failure(resolved->found_status)) return *failure;
 
+  // O_NONBLOCK: should the name have become a FIFO since, the open does not wait for a writer.
+  UniqueFd fd(open_found(*resolved, O_RDONLY | O_NONBLOCK));
+  if (!fd.valid()) return ToolResult::failure(fmt::format("cannot open {}: {}", path, system_error_text(errno)));
   struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     return ToolResult::failure(fmt::format("cannot read {}: {}", path, system_error_text(errno)));
   }
-  if (S_ISDIR(st.st_mode)) return ToolResult::failure(fmt::format("{} is a directory \u2014 use list_dir", path));
-
-  // O_NONBLOCK: a FIFO in the project must not hold the call until some writer appears.
-  UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return ToolResult::failure(fmt::format("cannot open {}: {}", path, system_error_text(errno)));
+  if (auto failure = kind_failure(st)) return *failure;
 
   std::string bytes(kReadFileLimit, '\0');
   size_t have = 0;
@@ -76,37 +110,85 @@ ToolResult read_file(const std::string& project_root, const std::string& path) {
 }
 
 ToolResult write_file(const std::string& project_root, const std::string& path, const std::string& content) {
-  auto resolved = resolve_in_project(project_root, path);
+  auto resolved = resolve_beneath(project_root, path);
   if (!resolved) return ToolResult::failure(resolved.error().message());
+  auto write_failure = [&](int error_number) {
+    return ToolResult::failure(fmt::format("cannot write {}: {}", path, system_error_text(error_number)));
+  };
 
-  fs::path parent = resolved->parent_path();
-  if (!parent.empty()) {
-    if (auto created = create_dir_all(parent); !created) return ToolResult::failure(created.error());
+  UniqueFd folder;
+  std::string name;
+  std::optional<struct stat> existing;
+  if (resolved->exists()) {
+    const struct stat& st = resolved->found_status;
+    if (S_ISDIR(st.st_mode)) return write_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return ToolResult::failure(fmt::format("cannot write {}: not a regular file", path));
+    // Opening for writing (never truncating, never writing) asks the file's own permission, so a
+    // read-only file stays as refused as it was before writes went through a rename.
+    UniqueFd probe(open_found(*resolved, O_WRONLY | O_NONBLOCK));
+    if (!probe.valid()) return write_failure(errno);
+    struct stat current;
+    if (::fstat(probe.get(), &current) != 0) return write_failure(errno);
+    if (!S_ISREG(current.st_mode)) return ToolResult::failure(fmt::format("cannot write {}: not a regular file", path));
+    existing = current;
+    folder = std::move(resolved->parent);
+    name = resolved->name;
+  } else {
+    auto created = create_missing_folders(*resolved);
+    if (!created) return ToolResult::failure(created.error());
+    folder = std::move(*created);
+    name = resolved->missing.back();
   }
 
-  // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one.
-  UniqueFd fd(::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd.valid()) return ToolResult::failure(fmt::format("cannot write {}: {}", path, system_error_text(errno)));
+  // The new contents go to a fresh file beside the target, renamed over it: the name is
+  // replaced, never the inode behind it, so a hard link to a file outside the project leaves
+  // that file as it was, and a reader never sees half a file.
+  std::string temp = fmt::format(".halvern-{}.tmp", new_uuid_v4().substr(0, 8));
+  UniqueFd out(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        existing ? 0600 : 0666));
+  if (!out.valid()) return write_failure(errno);
+  struct TempGuard {
+    int folder;
+    const std::string& name;
+    bool armed = true;
+    ~TempGuard() {
+      if (armed) ::unlinkat(folder, name.c_str(), 0);
+    }
+  } guard{folder.get(), temp};
   size_t written = 0;
   while (written < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    ssize_t n = ::write(out.get(), content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ToolResult::failure(fmt::format("cannot write {}: {}", path, system_error_text(errno)));
+      return write_failure(errno);
     }
     written += static_cast<size_t>(n);
   }
-  if (::close(fd.release()) != 0) {
-    return ToolResult::failure(fmt::format("cannot write {}: {}", path, system_error_text(errno)));
+  if (existing) {
+    if (::fchmod(out.get(), existing->st_mode & 07777) != 0) return write_failure(errno);
+    // Keeping another owner needs privileges the app rarely has; the group often works alone.
+    if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+        ::fchown(out.get(), existing->st_uid, existing->st_gid) != 0) {
+      (void)::fchown(out.get(), static_cast<uid_t>(-1), existing->st_gid);
+    }
   }
+  if (::fsync(out.get()) != 0) return write_failure(errno);
+  if (::close(out.release()) != 0) return write_failure(errno);
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) return write_failure(errno);
+  guard.armed = false;
   return ToolResult::success(fmt::format("wrote {} ({} bytes, {} lines)", path, content.size(), count_lines(content)));
 }
 
 ToolResult list_dir(const std::string& project_root, const std::string& path) {
-  auto resolved = resolve_in_project(project_root, path);
+  auto resolved = resolve_beneath(project_root, path);
   if (!resolved) return ToolResult::failure(resolved.error().message());
+  if (!resolved->exists()) {
+    return ToolResult::failure(fmt::format("cannot list {}: {}", path, system_error_text(resolved->error)));
+  }
 
-  UniqueFd dir_fd(::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // "." below the held descriptor opens that very folder for reading; anything else fails with
+  // "Not a directory".
+  UniqueFd dir_fd(::openat(resolved->found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return ToolResult::failure(fmt::format("cannot list {}: {}", path, system_error_text(errno)));
   UniqueDir dir(::fdopendir(dir_fd.get()));
   if (!dir) return ToolResult::failure(fmt::format("cannot list {}: {}", path, system_error_text(errno)));

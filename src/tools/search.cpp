@@ -18,7 +18,7 @@
 
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "tools/confinement.h"
+#include "tools/project_dir.h"
 #include "tools/line_matcher.h"
 
 namespace halvern {
@@ -68,12 +68,12 @@ bool is_valid_utf8_fast(std::string_view text) {
 
 class ProjectSearch {
  public:
-  ProjectSearch(const fs::path& root, const LineMatcher& matcher, const std::optional<std::string>& glob)
-      : m_root(root), m_matcher(matcher), m_glob(glob) {}
+  ProjectSearch(const ProjectDir& project, const LineMatcher& matcher, const std::optional<std::string>& glob)
+      : m_project(project), m_matcher(matcher), m_glob(glob) {}
 
   std::vector<std::string> run() {
     std::vector<Folder> stack;
-    stack.push_back({m_root.string(), ""});
+    stack.push_back({nullptr, "", "", ""});
     while (!stack.empty()) {
       if (m_files_read >= kSearchFileLimit || m_matches.size() >= kSearchMatchLimit) break;
       Folder folder = std::move(stack.back());
@@ -84,9 +84,14 @@ class ProjectSearch {
   }
 
  private:
+  // A folder waiting on the stack, named in the held folder it was found in: it is opened
+  // relative to that descriptor, never by a path from the root, so no folder on the way can be
+  // swapped for a link that leads out. A parent's descriptor lives as long as a child still waits.
   struct Folder {
-    std::string path;      // absolute, as bytes
-    std::string relative;  // shown in match lines; empty for the root
+    std::shared_ptr<const UniqueFd> parent;  // none for the project folder itself
+    std::string raw_name;                    // its name in `parent`, as bytes
+    std::string raw_relative;                // path from the project folder, as bytes
+    std::string relative;                    // shown in match lines; empty for the root
   };
 
   enum class EntryKind { folder, link, regular, special, gone };
@@ -107,11 +112,14 @@ class ProjectSearch {
 
   void read_folder(const Folder& folder, std::vector<Folder>& stack) {
     // O_NOFOLLOW: only real folders are put on the stack; one swapped for a link since is not entered.
-    UniqueFd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(folder.parent
+                    ? ::openat(folder.parent->get(), folder.raw_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)
+                    : ::openat(m_project.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return;
     UniqueDir dir(::fdopendir(fd.get()));
     if (!dir) return;
     int dir_fd = fd.release();
+    std::shared_ptr<const UniqueFd> held;  // this folder, for the subfolders found in it
     for (;;) {
       // Once the matches are all in, nothing more in this folder can change the result.
       if (m_matches.size() >= kSearchMatchLimit) return;
@@ -125,8 +133,14 @@ class ProjectSearch {
       EntryKind kind = entry_kind(dir_fd, *entry, st);
       if (kind == EntryKind::gone) continue;
       std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
+      std::string raw_relative =
+          folder.raw_relative.empty() ? std::string(raw_name) : folder.raw_relative + "/" + std::string(raw_name);
       if (kind == EntryKind::folder) {
-        stack.push_back({folder.path + "/" + std::string(raw_name), std::move(relative)});
+        if (!held) {
+          held = std::make_shared<const UniqueFd>(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!held->valid()) return;
+        }
+        stack.push_back({held, std::string(raw_name), std::move(raw_relative), std::move(relative)});
         continue;
       }
       if (m_glob && !name.ends_with(*m_glob)) continue;
@@ -138,11 +152,11 @@ class ProjectSearch {
       }
       if (kind == EntryKind::link) {
         ++m_files_read;  // a link's own size is always within the limit
-        // Followed only to a regular file inside the project, opened by its resolved path.
-        auto target = canonical_path(folder.path + "/" + std::string(raw_name));
-        if (!target || !is_within(m_root, *target)) continue;
-        if (::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        UniqueFd file(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        // Followed only to a regular file inside the project, resolved and opened on the
+        // project's descriptors like a tool's path.
+        auto target = m_project.resolve_names(raw_relative, split_names(raw_relative));
+        if (!target || !target->exists() || !S_ISREG(target->found_status.st_mode)) continue;
+        UniqueFd file(open_found(*target, O_RDONLY | O_NONBLOCK));
         if (file.valid()) search_file(file.get(), relative);
         continue;
       }
@@ -155,6 +169,19 @@ class ProjectSearch {
       ++m_files_read;
       if (file.valid()) search_file(file.get(), relative);
     }
+  }
+
+  // The names of a path built from listed entries: never empty, "." or "..".
+  static std::vector<std::string_view> split_names(std::string_view path) {
+    std::vector<std::string_view> names;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      names.push_back(path.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
   }
 
   // Reads one opened file whole and collects its matching lines; anything but a regular file
@@ -189,7 +216,7 @@ class ProjectSearch {
     });
   }
 
-  const fs::path& m_root;
+  const ProjectDir& m_project;
   const LineMatcher& m_matcher;
   const std::optional<std::string>& m_glob;
   size_t m_files_read = 0;
@@ -235,11 +262,8 @@ std::string quoted_literal(std::string_view text) {
 
 ToolResult search_project(const std::string& project_root, const std::string& pattern,
                           const std::optional<std::string>& glob) {
-  if (project_root.find('\0') != std::string::npos) {
-    return ToolResult::failure("project folder is not reachable: No such file or directory");
-  }
-  auto root = canonical_path(project_root);
-  if (!root) return ToolResult::failure(fmt::format("project folder is not reachable: {}", root.error()));
+  auto project = ProjectDir::open(project_root);
+  if (!project) return ToolResult::failure(project.error().message());
   if (trim_unicode(pattern).empty()) return ToolResult::failure("pattern is empty");
 
   RE2::Options options;
@@ -251,7 +275,7 @@ ToolResult search_project(const std::string& project_root, const std::string& pa
   if (!expression.ok()) return ToolResult::failure(fmt::format("bad regular expression: {}", expression.error()));
   LineMatcher matcher(expression, pattern, options);
 
-  std::vector<std::string> matches = ProjectSearch(*root, matcher, glob).run();
+  std::vector<std::string> matches = ProjectSearch(*project, matcher, glob).run();
   if (matches.empty()) return ToolResult::success(fmt::format("no matches for {}", quoted_literal(pattern)));
 
   std::string output;

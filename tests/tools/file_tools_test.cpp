@@ -72,13 +72,13 @@ TEST_F(FileTools, ReadFileFailures) {
             ToolResult::failure("cannot read src/./missing.txt: No such file or directory"));
 }
 
-TEST_F(FileTools, ReadFileOnAFifoDoesNotWaitForAWriter) {
+TEST_F(FileTools, AFifoIsNeitherReadNorWrittenAndNothingWaitsForAPeer) {
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(read_file(root(), "pipe"), ToolResult::success(""));
-  // Writing to a FIFO nobody reads fails at once.
-  auto written = write_file(root(), "pipe", "x");
-  EXPECT_FALSE(written.ok);
-  EXPECT_EQ(written.output, "cannot write pipe: No such device or address");
+  EXPECT_EQ(read_file(root(), "pipe"), ToolResult::failure("cannot read pipe: not a regular file"));
+  EXPECT_EQ(write_file(root(), "pipe", "x"), ToolResult::failure("cannot write pipe: not a regular file"));
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(FileTools, WriteFileCreatesParentsAndCounts) {
