@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -33,13 +34,20 @@ std::string dump_with(const Json& value, int indent) {
 
 Result<json> parse_strict(std::string_view text) {
   // nlohmann keeps the last of two equal member names; a record must not, so the parse callback
-  // tracks the names of every open object.
+  // tracks the names of every open object. It also stops a value nested deeper than the limit as
+  // soon as the reader opens it: parsing is iterative, but copying, comparing and writing a value
+  // recurse once per level, and a few hundred thousand levels overflow any thread's stack.
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;
-  auto on_event = [&](int, json::parse_event_t event, json& parsed) {
+  struct TooDeep {};
+  auto on_event = [&](int depth, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
+        if (depth >= static_cast<int>(kMaxJsonDepth)) throw TooDeep{};
         open_objects.emplace_back();
+        break;
+      case json::parse_event_t::array_start:
+        if (depth >= static_cast<int>(kMaxJsonDepth)) throw TooDeep{};
         break;
       case json::parse_event_t::key:
         if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
@@ -61,6 +69,8 @@ Result<json> parse_strict(std::string_view text) {
     return value;
   } catch (const json::exception& error) {
     return fail(strip_exception_prefix(error.what()));
+  } catch (const TooDeep&) {
+    return fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
   }
 }
 
@@ -75,38 +85,43 @@ class CompactWriter {
  public:
   explicit CompactWriter(std::string& out) : m_out(out) {}
 
-  void value(const Json& value) {
-    switch (value.type()) {
-      case Json::value_t::object: {
-        m_out.push_back('{');
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-          if (!first) m_out.push_back(',');
-          first = false;
-          string(it.key());
+  // Walks the value with a stack of its own instead of recursing, so that a deep value received
+  // from outside (a provider's tool arguments are written back as text) cannot exhaust the stack.
+  void value(const Json& root) {
+    struct Open {
+      const Json* container;
+      typename Json::const_iterator next;
+      bool first = true;
+    };
+    std::vector<Open> open;
+    const Json* current = &root;
+    while (current) {
+      if (current->is_object() || current->is_array()) {
+        m_out.push_back(current->is_object() ? '{' : '[');
+        open.push_back({current, current->cbegin()});
+      } else if (current->is_string()) {
+        string(current->template get_ref<const typename Json::string_t&>());
+      } else {
+        m_out += dump_with(*current, -1);
+      }
+      current = nullptr;
+      // The next member or item to write, closing every container that has none left.
+      while (!open.empty() && !current) {
+        Open& top = open.back();
+        if (top.next == top.container->cend()) {
+          m_out.push_back(top.container->is_object() ? '}' : ']');
+          open.pop_back();
+          continue;
+        }
+        if (!top.first) m_out.push_back(',');
+        top.first = false;
+        if (top.container->is_object()) {
+          string(top.next.key());
           m_out.push_back(':');
-          this->value(it.value());
         }
-        m_out.push_back('}');
-        return;
+        current = &*top.next;
+        ++top.next;
       }
-      case Json::value_t::array: {
-        m_out.push_back('[');
-        bool first = true;
-        for (const auto& item : value) {
-          if (!first) m_out.push_back(',');
-          first = false;
-          this->value(item);
-        }
-        m_out.push_back(']');
-        return;
-      }
-      case Json::value_t::string:
-        string(value.template get_ref<const typename Json::string_t&>());
-        return;
-      default:
-        m_out += dump_with(value, -1);
-        return;
     }
   }
 

@@ -7,6 +7,7 @@
 // Writing: compact for results and events, the indented file style for files, records in
 // declaration order (`ordered_json`), free-form values with sorted members (`json`).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +23,13 @@ namespace halvern {
 using json = nlohmann::json;                 // free-form values: members sorted by name
 using ordered_json = nlohmann::ordered_json;  // records: members in declaration order
 
+// The deepest nesting of arrays and objects that `parse_strict` accepts: a value of this depth
+// can be copied, compared and written by code that recurses once per level.
+inline constexpr size_t kMaxJsonDepth = 512;
+
 // Parses one JSON value; only white space may follow it. Members are sorted by name.
-// Fails with the reader's description ("duplicate field `x`", "parse error at line 1, ...").
+// Fails with the reader's description ("duplicate field `x`", "parse error at line 1, ...",
+// "JSON nested deeper than 512 levels").
 Result<json> parse_strict(std::string_view text);
 
 // Compact text with no white space; invalid UTF-8 in strings is replaced, never thrown on.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/json.h"
 
@@ -35,6 +36,66 @@ TEST(ParseStrict, AcceptsOneValueAndRejectsEverythingElse) {
   }
   // Equal names in sibling objects are not duplicates.
   EXPECT_TRUE(parse_strict("[{\"k\":1},{\"k\":2}]").has_value());
+}
+
+// `levels` arrays, or objects with the member "a", around the number 1.
+std::string nested_text(size_t levels, bool objects) {
+  std::string text;
+  text.reserve(levels * 6 + 1);
+  for (size_t i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(ParseStrict, RefusesNestingDeeperThanTheLimitWithAMessage) {
+  struct Case {
+    size_t levels;
+    bool objects;
+    bool ok;
+  } cases[] = {
+      {512, false, true}, {513, false, false}, {512, true, true}, {513, true, false},
+      {150000, false, false}, {150000, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string text = nested_text(c.levels, c.objects);
+    auto parsed = parse_strict(text);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.levels << (c.objects ? " objects" : " arrays");
+    if (c.ok) {
+      // The deepest accepted value survives a copy and a round trip through the writer.
+      json copy = *parsed;
+      EXPECT_EQ(dump_compact(copy), text);
+    } else {
+      EXPECT_EQ(parsed.error(), "JSON nested deeper than 512 levels");
+    }
+  }
+  // Unclosed nesting is refused for its depth as soon as the reader gets there.
+  EXPECT_EQ(parse_strict(std::string(100000, '[')).error(), "JSON nested deeper than 512 levels");
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(parse_strict("[\"" + std::string(2000, '[') + "\"]").has_value());
+}
+
+TEST(Dump, WritesAValueFarDeeperThanTheStackAllowsRecursion) {
+  // Built by moving each level into the next, as no reader here would accept it; provider
+  // replies are read without the limit and their tool arguments written back as text.
+  constexpr size_t kLevels = 150000;
+  for (bool objects : {false, true}) {
+    json value = 1;
+    for (size_t i = 0; i < kLevels; ++i) {
+      json outer = objects ? json::object() : json::array();
+      if (objects) {
+        outer["a"] = std::move(value);
+      } else {
+        outer.push_back(std::move(value));
+      }
+      value = std::move(outer);
+    }
+    EXPECT_EQ(dump_compact(value), nested_text(kLevels, objects));
+  }
+  ordered_json record = ordered_json::object();
+  record["z"] = ordered_json::array({1, ordered_json::object(), ordered_json::array(), "s"});
+  record["a"] = {{"k", nullptr}};
+  EXPECT_EQ(dump_compact(record), "{\"z\":[1,{},[],\"s\"],\"a\":{\"k\":null}}");
 }
 
 TEST(Float32Json, ShortestRoundTripFormWithFractionMark) {
