@@ -115,8 +115,25 @@ class Exchange {
     if (m_abort == Abort::idle) {
       return {kind, fmt::format("no data received for {}", describe_duration(m_options.idle_timeout))};
     }
+    if (auto own = own_description(code, error_buffer)) return {kind, *own};
     std::string description = error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(code);
     return {kind, description};
+  }
+
+  // Where libcurl's words would mislead, what happened in words of our own. libcurl keeps the
+  // first error of a transfer in its buffer, so an earlier retried fault (a reused connection that
+  // was reset) can stand in for the one that ended it; the code is the final cause. A header line
+  // longer than libcurl accepts ends the transfer as if memory had run out.
+  std::optional<std::string> own_description(CURLcode code, const char* error_buffer) const {
+    if (code == CURLE_TOO_MANY_REDIRECTS) {
+      return fmt::format("too many redirects (more than {})", m_options.max_redirects);
+    }
+    if (m_head_delivered) return std::nullopt;
+    std::string_view buffer = error_buffer ? error_buffer : "";
+    if (code == CURLE_OUT_OF_MEMORY || buffer.starts_with("Too large response headers")) {
+      return "the response header is too large";
+    }
+    return std::nullopt;
   }
 
   bool head_delivered() const { return m_head_delivered; }

@@ -1,6 +1,5 @@
 #include "tools/web_search.h"
 
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -170,13 +169,20 @@ std::string format_search_results(const std::vector<SearchResult>& results) {
 ToolResult web_search(const std::string& query, std::string_view endpoint, std::stop_token stop,
                       std::chrono::milliseconds total_limit) {
   if (trim_unicode(query).empty()) return ToolResult::failure("query is empty");
-  auto response = net::http_get(search_request_url(endpoint, query), web_client(std::move(stop), total_limit),
-                                std::numeric_limits<size_t>::max());
+  auto response =
+      net::http_get(search_request_url(endpoint, query), web_client(std::move(stop), total_limit), kSearchMaxBodyBytes);
   if (!response) {
     if (response.error().kind == net::HttpFailureKind::body_failed) {
       return ToolResult::failure("reading search results failed");
     }
     return ToolResult::failure(fmt::format("search request failed: {}", response.error().description));
+  }
+  if (response->body_over_limit) {
+    // Reading stopped one byte past the limit; the whole length is known only when declared.
+    std::string length = response->head.content_length && *response->head.content_length > kSearchMaxBodyBytes
+                             ? fmt::format("{}", *response->head.content_length)
+                             : fmt::format("more than {}", kSearchMaxBodyBytes);
+    return ToolResult::failure(fmt::format("the search results page is {} bytes — too large to read", length));
   }
   auto results = parse_search_results(decode_utf8_lossy(response->body));
   if (results.empty()) {

@@ -14,6 +14,9 @@ namespace halvern {
 // The search page this build asks; tests pass a loopback address of the same shape instead.
 inline constexpr std::string_view kSearchEndpoint = "https://html.duckduckgo.com/html/";
 inline constexpr size_t kSearchResultsListed = 10;
+// Largest result page read. A real one is a few tens of kilobytes; anything far beyond that is
+// not a result page, and reading it whole would only cost memory.
+inline constexpr size_t kSearchMaxBodyBytes = 1'048'576;
 
 struct SearchResult {
   std::string title;
@@ -38,9 +41,9 @@ std::vector<SearchResult> parse_search_results(std::string_view page);
 std::string format_search_results(const std::vector<SearchResult>& results);
 
 // Asks `endpoint` for `query` with one GET and lists the results. Fails (ok false) on a blank
-// query, no response, a body that breaks off, or a page without recognisable results. Reads the
-// whole result page, without a size limit. Blocks for up to `total_limit`; `stop` ends the wait
-// early.
+// query, no response, a body that breaks off, a page over kSearchMaxBodyBytes (of which no more
+// than one byte past the limit is ever held), or a page without recognisable results. Blocks for
+// up to `total_limit`; `stop` ends the wait early.
 ToolResult web_search(const std::string& query, std::string_view endpoint, std::stop_token stop = {},
                       std::chrono::milliseconds total_limit = kWebRequestLimit);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
@@ -298,6 +299,44 @@ TEST(HttpGet, StopsReadingPastTheByteLimit) {
   ASSERT_TRUE(exact) << exact.error().description;
   EXPECT_FALSE(exact->body_over_limit);
   EXPECT_EQ(exact->body.size(), 1000u);
+}
+
+// libcurl's own words for these read "Out of memory" and, when an earlier fault was retried, the
+// text of that fault; the message says what happened instead.
+TEST(HttpGet, OversizedHeadersAndRedirectChainsSayWhatHappened) {
+  RawTcpServer one_long_header("HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 * 1024 * 1024, 'a') +
+                               "\r\nContent-Length: 2\r\n\r\nok");
+  std::string many_headers;
+  for (int i = 0; i < 4000; ++i) many_headers += fmt::format("X-H{}: {}\r\n", i, std::string(100, 'b'));
+  RawTcpServer many_long_headers("HTTP/1.1 200 OK\r\n" + many_headers + "Content-Length: 2\r\n\r\nok");
+  FakeHttpServer server;
+  // Six redirects in a row, then an answer: one more than allowed.
+  for (int i = 1; i <= 6; ++i) {
+    ScriptedResponse response = ScriptedResponse::fixed(302, "text/plain", "moved");
+    response.headers = {{"Location", fmt::format("/r{}", i + 1)}};
+    server.route(fmt::format("/r{}", i), response);
+  }
+  server.route("/r7", ScriptedResponse::fixed(200, "text/plain", "end"));
+
+  struct Case {
+    std::string label, url, description;
+  } cases[] = {
+      {"one 2 MB header line", one_long_header.base_url() + "/x", "the response header is too large"},
+      {"400 KB of headers", many_long_headers.base_url() + "/x", "the response header is too large"},
+      {"six redirects", server.base_url() + "/r1", "too many redirects (more than 5)"},
+  };
+  HttpOptions options;
+  options.max_redirects = 5;
+  for (const auto& c : cases) {
+    auto outcome = http_get(c.url, options, 1024);
+    ASSERT_FALSE(outcome) << c.label;
+    EXPECT_EQ(outcome.error().kind, HttpFailureKind::no_response) << c.label;
+    EXPECT_EQ(outcome.error().description, c.description) << c.label;
+  }
+  // Five are within the limit.
+  auto five = http_get(server.base_url() + "/r2", options, 1024);
+  ASSERT_TRUE(five) << five.error().description;
+  EXPECT_EQ(five->body, "end");
 }
 
 TEST(HttpStatus, StandardReasonPhrases) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/atomic_file.h"
 #include "support/fake_http_server.h"
 #include "tools/web_search.h"
@@ -181,6 +184,37 @@ TEST(WebSearch, Failures) {
   auto unreachable = web_search("q", "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/html/");
   EXPECT_FALSE(unreachable.ok);
   EXPECT_TRUE(unreachable.output.starts_with("search request failed: Failed to connect")) << unreachable.output;
+}
+
+TEST(WebSearch, AResultPageOverTheLimitIsNotReadWhole) {
+  FakeHttpServer server;
+  auto never = std::make_shared<testing::Gate>();
+  // Far more than the limit in pieces, then a body that never ends: only the limit can end the call.
+  std::vector<std::string> pieces(64, std::string(64 * 1024, 'x'));
+  pieces.insert(pieces.begin(), link("https://a/", "A"));
+  server.route("/endless/", ScriptedResponse::sse(pieces).then(testing::BodyStep::wait_for(never)));
+  // A declared length of 3 GB of which nothing is sent but the start: the head alone tells.
+  ScriptedResponse declared = ScriptedResponse::fixed(200, "text/html", link("https://a/", "A"));
+  declared.declared_length = 3'000'000'000;
+  declared.body.push_back(testing::BodyStep::wait_for(never));
+  server.route("/declared/", declared);
+  // Exactly at the limit is still read.
+  std::string page = link("https://a/", "A") + snippet("sa");
+  page += std::string(kSearchMaxBodyBytes - page.size(), ' ');
+  server.route("/at-limit/", ScriptedResponse::fixed(200, "text/html", page));
+
+  EXPECT_EQ(web_search("q", server.base_url() + "/endless/"),
+            ToolResult::failure("the search results page is more than 1048576 bytes — too large to read"));
+  EXPECT_EQ(web_search("q", server.base_url() + "/declared/"),
+            ToolResult::failure("the search results page is 3000000000 bytes — too large to read"));
+  EXPECT_EQ(web_search("q", server.base_url() + "/at-limit/"), ToolResult::success("1. A\n   https://a/\n   sa\n\n"));
+  // Both oversized answers were left by the client, not finished by the server.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.clients_gone() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.clients_gone(), 2u);
+  EXPECT_EQ(server.responses_completed(), 1u);
 }
 
 }  // namespace
