@@ -126,7 +126,7 @@ class Exchange {
   // longer than libcurl accepts ends the transfer as if memory had run out.
   std::optional<std::string> own_description(CURLcode code, const char* error_buffer) const {
     if (code == CURLE_TOO_MANY_REDIRECTS) {
-      return fmt::format("too many redirects (more than {})", m_options.max_redirects);
+      return fmt::format("Maximum ({}) redirects followed", m_options.max_redirects);
     }
     if (m_head_delivered) return std::nullopt;
     std::string_view buffer = error_buffer ? error_buffer : "";

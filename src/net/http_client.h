@@ -6,7 +6,7 @@
 // Messages never contain the request URL: some providers carry a key in the query string.
 // Descriptions come from libcurl ("Could not resolve host: x", "Failed to connect to 127.0.0.1
 // port 9 after 0 ms: Connection refused") or from this layer ("no data received for 300 seconds",
-// "too many redirects (more than 5)", "the response header is too large").
+// "the response header is too large").
 //
 // Every function here blocks the calling thread until the exchange has ended; call them from a
 // worker thread, never from the GTK thread. They may run on any number of threads at once.

@@ -2,7 +2,14 @@
 // cancellation, time limits, and the GET with limits.
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -301,14 +308,81 @@ TEST(HttpGet, StopsReadingPastTheByteLimit) {
   EXPECT_EQ(exact->body.size(), 1000u);
 }
 
-// libcurl's own words for these read "Out of memory" and, when an earlier fault was retried, the
-// text of that fault; the message says what happened instead.
+// Answers every request with a redirect and keeps the connection open, as a keep-alive server
+// does, but resets it when a second request comes on it: the client's reuse fails, and libcurl
+// retries on a fresh connection.
+class ResetsReusedConnections {
+ public:
+  ResetsReusedConnections() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 8) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~ResetsReusedConnections() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_listener);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  // Reads up to the end of one request head; false when the connection ends or the test is over.
+  bool read_request(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (m_stop) return false;
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void serve() {
+    // The client uses one connection at a time, so they are served one after another.
+    while (!m_stop) {
+      pollfd waiting{m_listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (read_request(fd)) {
+        std::string reply = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(fd, reply.data(), reply.size());
+        if (read_request(fd)) {
+          linger reset{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// libcurl's own words for these read "Out of memory" and, when a fault was retried before the
+// limit was reached, the text of that fault; the message says what ended the exchange instead.
 TEST(HttpGet, OversizedHeadersAndRedirectChainsSayWhatHappened) {
   RawTcpServer one_long_header("HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 * 1024 * 1024, 'a') +
                                "\r\nContent-Length: 2\r\n\r\nok");
   std::string many_headers;
   for (int i = 0; i < 4000; ++i) many_headers += fmt::format("X-H{}: {}\r\n", i, std::string(100, 'b'));
   RawTcpServer many_long_headers("HTTP/1.1 200 OK\r\n" + many_headers + "Content-Length: 2\r\n\r\nok");
+  ResetsReusedConnections resetting;
   FakeHttpServer server;
   // Six redirects in a row, then an answer: one more than allowed.
   for (int i = 1; i <= 6; ++i) {
@@ -323,7 +397,8 @@ TEST(HttpGet, OversizedHeadersAndRedirectChainsSayWhatHappened) {
   } cases[] = {
       {"one 2 MB header line", one_long_header.base_url() + "/x", "the response header is too large"},
       {"400 KB of headers", many_long_headers.base_url() + "/x", "the response header is too large"},
-      {"six redirects", server.base_url() + "/r1", "too many redirects (more than 5)"},
+      {"six redirects", server.base_url() + "/r1", "Maximum (5) redirects followed"},
+      {"endless redirects over reset connections", resetting.base_url() + "/x", "Maximum (5) redirects followed"},
   };
   HttpOptions options;
   options.max_redirects = 5;
