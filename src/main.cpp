@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,10 @@ void print_usage() {
 int main(int argc, char** argv) {
   using namespace halvern;
   const int64_t started_us = g_get_monotonic_time();
+  // Past a file-size limit (RLIMIT_FSIZE) a write raises SIGXFSZ, whose default ends the process
+  // without a word. Ignored, the write fails with EFBIG and the save reports it like any other
+  // failure. Children get the default back (process spawning resets every signal).
+  std::signal(SIGXFSZ, SIG_IGN);
   std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "--version") {
     std::printf("Halvern %s\n", HALVERN_VERSION);

@@ -62,5 +62,26 @@ TEST(InvokeMode, BatchSharesOneProcessAndReportsEachOutcome) {
   EXPECT_NE(run.out.find("{\"command\":\"get_settings\",\"result\":{\"provider\":\"local\""), std::string::npos);
 }
 
+// A file-size limit of zero makes every write to a file fail: the save says so and the process
+// goes on to its next command instead of being ended by the limit's signal.
+TEST(InvokeMode, AFileSizeLimitFailsTheSaveWithItsMessage) {
+  testing::TempDir home;
+  std::string input =
+      "{\"command\":\"set_settings\",\"args\":{\"settings\":{\"provider\":\"local\",\"model\":\"m\","
+      "\"temperature\":0.5,\"max_tokens\":10,\"thinking\":false,\"auto_approve\":[]}}}\n"
+      "{\"command\":\"get_settings\"}\n";
+  auto run = run_process({"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\" invoke --batch", HALVERN_BINARY}, input,
+                         env_for(home));
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  std::string path = (home / "data/Halvern/settings.json").string();
+  EXPECT_TRUE(run.out.starts_with("{\"command\":\"set_settings\",\"error\":\"cannot write " + path +
+                                  ": File too large\"}\n{\"command\":\"get_settings\",\"result\":{\"provider\":\"local\","
+                                  "\"model\":\"tirro-code-1.7b\""))
+      << run.out;
+  EXPECT_EQ(run.err, "one or more commands failed\n");
+  // Neither the file nor its temporary one is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(home / "data/Halvern"));
+}
+
 }  // namespace
 }  // namespace halvern
