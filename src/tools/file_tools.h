@@ -2,8 +2,9 @@
 
 // The file tools that read, write and list single paths inside the project folder. Each takes the
 // project folder as stored in the settings and the path argument exactly as the call gave it,
-// confines the path with `resolve_in_project`, and never fails: problems come back as a
-// ToolResult with ok false. They block on the file system; run them on a worker thread.
+// resolves and opens the path on descriptors held to the folder (ProjectDir), and never fails:
+// problems come back as a ToolResult with ok false. They block on the file system; run them on a
+// worker thread.
 
 #include <cstdint>
 #include <string>
@@ -17,10 +18,15 @@ inline constexpr size_t kReadFileLimit = 524288;
 inline constexpr size_t kListDirLimit = 500;
 
 // The file's text (invalid UTF-8 replaced), cut at kReadFileLimit bytes with a note naming the size.
+// Devices, FIFOs and sockets are refused ("cannot read {}: not a regular file") without being opened.
 ToolResult read_file(const std::string& project_root, const std::string& path);
 
 // Creates the missing parent folders, then replaces the file's contents with `content`:
-// "wrote {} ({} bytes, {} lines)".
+// "wrote {} ({} bytes, {} lines)". The text goes to a new file in the target's folder, renamed
+// over the target: the name is replaced, never the inode, so a hard link to an outside file leaves
+// that file unchanged; the mode and, where permitted, the owner and group are kept; a new file
+// gets 0666 less the umask. A link inside the project is written through to its target and stays
+// a link. A read-only file stays refused; devices, FIFOs and sockets are "not a regular file".
 ToolResult write_file(const std::string& project_root, const std::string& path, const std::string& content);
 
 // One line per visible entry ("dir " or "file", the size right-aligned in nine columns, the name),

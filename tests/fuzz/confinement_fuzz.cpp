@@ -3,7 +3,9 @@
 // with a trailing slash, through a link, not normalized), then the path. Whatever the path, the
 // answer is a path inside the project folder or a refusal: a path that exists names something
 // inside once every link is followed, and a missing one is reached through no link that leads
-// nowhere. A path of plain names only, through no link, is never refused.
+// nowhere. A path of plain names only, through no link, is never refused. The tools' own
+// resolution (openat2 where the kernel has it) agrees with the component walk: the same refusal,
+// or the same object reached with the same names missing after it.
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include "core/text.h"
 #include "fuzz_support.h"
 #include "tools/confinement.h"
+#include "tools/project_dir.h"
 
 namespace {
 
@@ -140,6 +143,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const std::string& message = result.error().text;
     FUZZ_CHECK(message == "empty path" || message == "path contains a NUL byte", "unexpected refusal: {}", message);
+  }
+
+  if (auto project = ProjectDir::open(root)) {
+    auto quick = project->resolve(path, Resolver::automatic);
+    auto walked = project->resolve(path, Resolver::component_walk);
+    FUZZ_CHECK(quick.has_value() == walked.has_value(), "the resolvers disagree on whether {} is refused",
+               std::string(path));
+    if (quick) {
+      FUZZ_CHECK(quick->found_status.st_ino == walked->found_status.st_ino &&
+                     quick->found_status.st_dev == walked->found_status.st_dev && quick->missing == walked->missing,
+                 "the resolvers reach different places for {}", std::string(path));
+    } else {
+      FUZZ_CHECK(quick.error().message() == walked.error().message(), "the resolvers refuse {} differently",
+                 std::string(path));
+    }
   }
 
   // Plain names only, through no link, relative: accepted, as the names say.
