@@ -11,6 +11,8 @@
 #include "app/command_table.h"
 #include "app/gtk/shell.h"
 #include "app/invoke_mode.h"
+#include "store/conversations.h"
+#include "store/settings.h"
 
 namespace {
 
@@ -22,6 +24,13 @@ void print_usage() {
       "       halvern invoke --batch       (one {\"command\":NAME,\"args\":{...}} per stdin line)\n"
       "       halvern --version\n",
       stderr);
+}
+
+// What saves cut short by a killed process left behind. Two folder listings: cheap enough to run
+// before the window opens.
+void remove_stale_store_temp_files() {
+  halvern::remove_stale_settings_temp_files();
+  halvern::remove_stale_conversation_temp_files();
 }
 
 }  // namespace
@@ -39,6 +48,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (first == "invoke") {
+    remove_stale_store_temp_files();
     CommandTable table = build_command_table();
     if (argc == 3 && std::strcmp(argv[2], "--batch") == 0) return run_invoke_batch(table, std::cin, std::cout, std::cerr);
     if (argc < 3 || argc > 4) {
@@ -71,6 +81,8 @@ int main(int argc, char** argv) {
     std::fputs("error while running Halvern: cannot open a display\n", stderr);
     return 1;
   }
+  // Before the window exists, so before any save of this process can be under way.
+  remove_stale_store_temp_files();
   g_set_application_name("Halvern");
   gtk_window_set_default_icon_name("com.halvern.app");
   CommandTable table = build_command_table();

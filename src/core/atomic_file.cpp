@@ -1,7 +1,11 @@
 #include "core/atomic_file.h"
 
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -44,6 +48,40 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (::rename(temp.c_str(), path.c_str()) != 0) return failure(errno);
   guard.armed = false;
   return {};
+}
+
+std::optional<std::string_view> atomic_temp_target(std::string_view file_name) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr size_t kHexDigits = 8;
+  if (file_name.size() < 1 + 1 + kMarker.size() + kHexDigits || !file_name.starts_with('.')) return std::nullopt;
+  std::string_view digits = file_name.substr(file_name.size() - kHexDigits);
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  std::string_view rest = file_name.substr(0, file_name.size() - kHexDigits);
+  if (!rest.ends_with(kMarker)) return std::nullopt;
+  std::string_view target = rest.substr(1, rest.size() - 1 - kMarker.size());
+  if (target.empty()) return std::nullopt;
+  return target;
+}
+
+size_t remove_stale_temp_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_target,
+                               std::chrono::seconds min_age) {
+  DIR* raw = ::opendir(dir.c_str());
+  if (!raw) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
+  const time_t newest_stale = ::time(nullptr) - static_cast<time_t>(min_age.count());
+  size_t removed = 0;
+  while (dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    auto target = atomic_temp_target(name);
+    if (!target || !is_target(*target)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime > newest_stale) continue;
+    if (::unlinkat(::dirfd(listing.get()), entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> read_file_bytes(const fs::path& path) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,24 @@ namespace halvern {
 // then renamed over the target, so a reader or a crash never sees a partial file.
 // New files get mode 0666 before the umask. Fails with "cannot write {}: {}" (path, system text).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// How long a temporary file of write_file_atomic must have gone unwritten before it counts as
+// left by a write that never finished. A live write touches its file many times a second; the
+// margin covers another process of the app (a second launch, the invoke mode) saving right now.
+inline constexpr std::chrono::minutes kStaleTempAge{5};
+
+// The target name of a temporary file of write_file_atomic (".{target}.tmp-{8 lower-case hex
+// digits}"), or nothing when `file_name` does not have exactly that form.
+std::optional<std::string_view> atomic_temp_target(std::string_view file_name);
+
+// Removes from `dir` what writes that were interrupted (a killed process) left behind: regular
+// files with a temporary name of write_file_atomic whose target name `is_target` accepts and
+// whose last change is older than `min_age`. Links, folders and every other name are left alone,
+// and so is a folder that does not exist or cannot be listed. Reads only the folder's entries and
+// the matching ones' status, so it is cheap enough for start-up. Returns how many were removed.
+size_t remove_stale_temp_files(const std::filesystem::path& dir,
+                               const std::function<bool(std::string_view target)>& is_target,
+                               std::chrono::seconds min_age = kStaleTempAge);
 
 // Reads a whole file; fails with the system's error text alone.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -43,7 +43,7 @@ Status create_dir_all(const fs::path& dir) {
   return {};
 }
 
-Result<fs::path> app_data_dir() {
+Result<fs::path> locate_app_data_dir() {
   fs::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
     base = xdg;
@@ -52,7 +52,11 @@ Result<fs::path> app_data_dir() {
     if (!home) return fail("cannot locate the app data directory");
     base = *home / ".local" / "share";
   }
-  fs::path dir = base / "Halvern";
+  return base / "Halvern";
+}
+
+Result<fs::path> app_data_dir() {
+  ASSIGN_OR_RETURN(fs::path dir, locate_app_data_dir());
   RETURN_IF_ERROR(create_dir_all(dir));
   return dir;
 }

@@ -16,6 +16,10 @@ std::optional<std::filesystem::path> home_dir();
 // Fails with "cannot locate the app data directory" or "cannot create {}: {}".
 Result<std::filesystem::path> app_data_dir();
 
+// The path app_data_dir gives, without creating anything; "cannot locate the app data directory"
+// when there is no home folder.
+Result<std::filesystem::path> locate_app_data_dir();
+
 // `name` inside the data directory, created with the same rule.
 Result<std::filesystem::path> app_data_subdir(std::string_view name);
 

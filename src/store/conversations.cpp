@@ -193,6 +193,14 @@ ordered_json encode_conversations(std::vector<Conversation>&& conversations) {
 
 Result<fs::path> conversations_dir() { return app_data_subdir("conversations"); }
 
+void remove_stale_conversation_temp_files() {
+  auto data = locate_app_data_dir();
+  if (!data) return;
+  remove_stale_temp_files(*data / "conversations", [](std::string_view target) {
+    return target.ends_with(".json") && validate_conversation_id(target.substr(0, target.size() - 5)).has_value();
+  });
+}
+
 Status validate_conversation_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdBytes) return fail("invalid conversation id");
   for (char c : id) {

@@ -71,6 +71,10 @@ ordered_json encode_conversations(std::vector<Conversation>&& conversations);
 // message or "cannot create {}: {}".
 Result<std::filesystem::path> conversations_dir();
 
+// Removes the temporary files that interrupted saves left in the folder ("{id}.json" targets
+// only; see remove_stale_temp_files). Creates nothing; never fails. For start-up.
+void remove_stale_conversation_temp_files();
+
 // 1 to 64 bytes of ASCII letters, digits, '-' and '_'; otherwise "invalid conversation id".
 // Checked before any path is built from an id, so no id can name a file outside the folder.
 Status validate_conversation_id(std::string_view id);

@@ -61,6 +61,12 @@ Settings load_settings() {
   return *settings;
 }
 
+void remove_stale_settings_temp_files() {
+  auto dir = locate_app_data_dir();
+  if (!dir) return;
+  remove_stale_temp_files(*dir, [](std::string_view target) { return target == "settings.json"; });
+}
+
 Result<std::string> validate_project_root(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) {

@@ -43,6 +43,10 @@ Settings load_settings();
 // Messages: the project-folder messages, the data directory's, "cannot encode: {}", "cannot write {}: {}".
 Status save_settings(const Settings& settings);
 
+// Removes the temporary files that interrupted saves of the settings file left in the data
+// directory (see remove_stale_temp_files). Creates nothing; never fails. For start-up.
+void remove_stale_settings_temp_files();
+
 // The canonical absolute path of a folder; "{} is not reachable: {}" or "{} is not a directory".
 Result<std::string> validate_project_root(const std::string& path);
 

@@ -83,5 +83,65 @@ TEST(InvokeMode, AFileSizeLimitFailsTheSaveWithItsMessage) {
   EXPECT_TRUE(std::filesystem::is_empty(home / "data/Halvern"));
 }
 
+// Saves cut short by a killed process leave their temporary files; the next start removes those,
+// and only those.
+TEST(InvokeMode, StartUpRemovesStaleTemporaryFilesOfTheStoreOnly) {
+  namespace fs = std::filesystem;
+  testing::TempDir home;
+  testing::TempDir outside;
+  const fs::path data = home / "data/Halvern";
+  const fs::path conversations = data / "conversations";
+  fs::create_directories(conversations);
+  fs::create_directories(data / "models");
+  struct Case {
+    fs::path path;
+    bool removed;
+  } cases[] = {
+      {data / ".settings.json.tmp-0123abcd", true},
+      {conversations / ".abc-123.json.tmp-deadbeef", true},
+      {conversations / ".9f1c2a7e-0000-4000-8000-00000000000a.json.tmp-00000000", true},
+      // The real files.
+      {data / "settings.json", false},
+      {conversations / "abc-123.json", false},
+      // Look-alikes.
+      {data / ".settings.json.tmp-0123abc", false},
+      {data / ".settings.json.tmp-0123ABCD", false},
+      {data / ".settings.json.tmp-0123abcg", false},
+      {data / ".settings.json.tmp-0123abcd.bak", false},
+      {data / "settings.json.tmp-0123abcd", false},
+      {data / ".tmp-0123abcd", false},
+      {data / ".notes.txt.tmp-0123abcd", false},
+      {conversations / ".a b.json.tmp-0123abcd", false},
+      {conversations / "..json.tmp-0123abcd", false},
+      {conversations / ".abc.txt.tmp-0123abcd", false},
+      {data / "models" / ".tirro.gguf.tmp-0123abcd", false},
+  };
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& c : cases) {
+    testing::write_text(c.path, c.path.filename() == "settings.json" ? "{}" : "partial");
+    fs::last_write_time(c.path, long_ago);
+  }
+  // Of the right name but not a file the store wrote: a folder, a link to an outside file, and one
+  // being written at this moment by another process of the app.
+  fs::create_directory(conversations / ".folder.json.tmp-0123abcd");
+  testing::write_text(outside / "target", "outside");
+  fs::last_write_time(outside / "target", long_ago);
+  fs::create_symlink(outside / "target", conversations / ".link.json.tmp-0123abcd");
+  testing::write_text(conversations / ".fresh.json.tmp-0123abcd", "being written");
+
+  auto run = run_invoke("get_settings", "{}", env_for(home));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::is_directory(conversations / ".folder.json.tmp-0123abcd"));
+  EXPECT_TRUE(fs::is_symlink(conversations / ".link.json.tmp-0123abcd"));
+  EXPECT_EQ(testing::read_text(outside / "target"), "outside");
+  EXPECT_TRUE(fs::exists(conversations / ".fresh.json.tmp-0123abcd"));
+
+  // With no data directory yet, start-up creates none.
+  testing::TempDir empty;
+  ASSERT_EQ(run_invoke("validate_project_root", "{\"path\":\"/\"}", env_for(empty)).exit_status, 0);
+  EXPECT_FALSE(fs::exists(empty / "data"));
+}
+
 }  // namespace
 }  // namespace halvern
