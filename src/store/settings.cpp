@@ -68,6 +68,7 @@ void remove_stale_settings_temp_files() {
 }
 
 Result<std::string> validate_project_root(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail("the project folder's path contains a NUL character");
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) {
     return fail(fmt::format("{} is not reachable: {}", path, system_error_text(errno)));
@@ -77,20 +78,35 @@ Result<std::string> validate_project_root(const std::string& path) {
   return std::string(resolved);
 }
 
-Status save_settings(const Settings& settings) {
-  if (settings.project_root && !settings.project_root->empty()) {
-    // The canonical path only proves the folder exists; the text is stored as the page sent it.
-    auto checked = validate_project_root(*settings.project_root);
-    if (!checked) return fail(checked.error());
+std::string project_root_warning(const std::string& resolved_root) {
+  if (resolved_root == "/") {
+    return "The project folder is the whole file system (/): the file and shell tools can now reach everything on "
+           "this computer that you can.";
+  }
+  auto home = home_dir();
+  if (!home) return {};
+  char resolved_home[PATH_MAX];
+  if (::realpath(home->c_str(), resolved_home) == nullptr || resolved_root != resolved_home) return {};
+  return fmt::format("The project folder is your whole home folder ({}): the file and shell tools can now reach "
+                     "everything in it.",
+                     resolved_root);
+}
+
+Result<Settings> save_settings(const Settings& settings) {
+  Settings stored = settings;
+  if (stored.project_root && !stored.project_root->empty()) {
+    ASSIGN_OR_RETURN(std::string resolved, validate_project_root(*stored.project_root));
+    stored.project_root = std::move(resolved);
   }
   ASSIGN_OR_RETURN(fs::path path, settings_path());
   std::string text;
   try {
-    text = encode_settings(settings).dump(2);  // strict: a string that is not UTF-8 cannot be encoded
+    text = encode_settings(stored).dump(2);  // strict: a string that is not UTF-8 cannot be encoded
   } catch (const std::exception& error) {
     return fail(fmt::format("cannot encode: {}", error.what()));
   }
-  return write_file_atomic(path, text);
+  RETURN_IF_ERROR(write_file_atomic(path, text));
+  return stored;
 }
 
 }  // namespace halvern

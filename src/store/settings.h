@@ -39,15 +39,23 @@ Result<std::filesystem::path> settings_path();
 // Reads the file at every call: nothing is cached. Callable from any thread.
 Settings load_settings();
 
-// Validates a non-empty `project_root`, then writes the file whole (temporary file + rename).
-// Messages: the project-folder messages, the data directory's, "cannot encode: {}", "cannot write {}: {}".
-Status save_settings(const Settings& settings);
+// Validates a non-empty `project_root` and replaces it by the folder it resolves to, then writes
+// the file whole (temporary file + rename) and returns the record as stored. Resolving once here
+// keeps the tools confined to the folder that was chosen, even if a link on its path is later
+// pointed elsewhere. Messages: the project-folder messages, the data directory's,
+// "cannot encode: {}", "cannot write {}: {}".
+Result<Settings> save_settings(const Settings& settings);
+
+// What the user should hear about a resolved project folder that opens up more than a project:
+// the root of the file system or the home folder itself. Empty for any other folder.
+std::string project_root_warning(const std::string& resolved_root);
 
 // Removes the temporary files that interrupted saves of the settings file left in the data
 // directory (see remove_stale_temp_files). Creates nothing; never fails. For start-up.
 void remove_stale_settings_temp_files();
 
-// The canonical absolute path of a folder; "{} is not reachable: {}" or "{} is not a directory".
+// The canonical absolute path of a folder; "{} is not reachable: {}", "{} is not a directory", or
+// "the project folder's path contains a NUL character" (the system would read a shorter path).
 Result<std::string> validate_project_root(const std::string& path);
 
 }  // namespace halvern

@@ -143,5 +143,33 @@ TEST(InvokeMode, StartUpRemovesStaleTemporaryFilesOfTheStoreOnly) {
   EXPECT_FALSE(fs::exists(empty / "data"));
 }
 
+// set_settings answers null as before, or tells the page the folder it stored (when that is not
+// the text sent) and a warning for a folder that opens up everything.
+TEST(InvokeMode, SetSettingsTellsTheStoredFolderAndWarnsAboutWideOnes) {
+  namespace fs = std::filesystem;
+  testing::TempDir home;
+  fs::create_directories(home / "real");
+  fs::create_symlink(home / "real", home / "link");
+  const std::string real = fs::canonical(home / "real").string();
+  auto save = [&](const std::string& root_json) {
+    return "{\"command\":\"set_settings\",\"args\":{\"settings\":{\"provider\":\"local\",\"model\":\"m\","
+           "\"project_root\":" + root_json + ",\"temperature\":0.5,\"max_tokens\":10,\"thinking\":false,"
+           "\"auto_approve\":[]}}}\n";
+  };
+  std::string input = save("null") + save("\"" + real + "\"") + save("\"" + (home / "link").string() + "\"") +
+                      save("\"/\"") + save("\"" + real + "\\u0000/etc\"") + "{\"command\":\"get_settings\"}\n";
+  auto run = run_process({HALVERN_BINARY, "invoke", "--batch"}, input, env_for(home));
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  std::string expected =
+      "{\"command\":\"set_settings\",\"result\":null}\n"
+      "{\"command\":\"set_settings\",\"result\":null}\n"
+      "{\"command\":\"set_settings\",\"result\":{\"project_root\":\"" + real + "\"}}\n"
+      "{\"command\":\"set_settings\",\"result\":{\"warning\":\"The project folder is the whole file system (/): "
+      "the file and shell tools can now reach everything on this computer that you can.\"}}\n"
+      "{\"command\":\"set_settings\",\"error\":\"the project folder's path contains a NUL character\"}\n"
+      "{\"command\":\"get_settings\",\"result\":{\"provider\":\"local\",\"model\":\"m\",\"project_root\":\"/\",";
+  EXPECT_TRUE(run.out.starts_with(expected)) << run.out;
+}
+
 }  // namespace
 }  // namespace halvern

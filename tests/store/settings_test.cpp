@@ -91,24 +91,32 @@ TEST(Settings, ATemperatureBeyondTheFloatRangeSurvivesASave) {
   }
 }
 
-TEST(Settings, ProjectRootIsCheckedButStoredAsSent) {
+// The folder is resolved once, when saved: re-pointing a link on the chosen path later does not
+// move the tools' confinement.
+TEST(Settings, ProjectRootIsCheckedAndStoredResolved) {
   testing::TempHome home;
   testing::TempDir outside;
   fs::create_directories(outside / "real");
+  fs::create_directories(outside / "elsewhere");
   fs::create_symlink(outside / "real", outside / "link");
   testing::write_text(outside / "file.txt", "x");
+  const std::string real = fs::canonical(outside / "real").string();
   ASSERT_TRUE(save_settings(Settings{}).has_value());
 
   struct Case {
     std::optional<std::string> root;
-    std::string error;  // empty: saved
+    std::optional<std::string> stored;  // when saved
+    std::string error;                  // empty: saved
   } cases[] = {
-      {std::nullopt, ""},
-      {"", ""},
-      {(outside / "link").string(), ""},
-      {(outside / "file.txt").string(), (outside / "file.txt").string() + " is not a directory"},
-      {(outside / "missing").string(), (outside / "missing").string() + " is not reachable: No such file or directory"},
-      {"~/", "~/ is not reachable: No such file or directory"},
+      {std::nullopt, std::nullopt, ""},
+      {"", "", ""},
+      {(outside / "link").string(), real, ""},
+      {(outside / "real/../link/.").string(), real, ""},
+      {(outside / "file.txt").string(), {}, (outside / "file.txt").string() + " is not a directory"},
+      {(outside / "missing").string(), {}, (outside / "missing").string() + " is not reachable: No such file or directory"},
+      {"~/", {}, "~/ is not reachable: No such file or directory"},
+      // The system would stop reading at the NUL and check another folder than the one stored.
+      {(outside / "real").string() + std::string(1, '\0') + "/etc", {}, "the project folder's path contains a NUL character"},
   };
   for (const auto& c : cases) {
     std::string before = testing::read_text(home.data_dir() / "settings.json");
@@ -117,14 +125,42 @@ TEST(Settings, ProjectRootIsCheckedButStoredAsSent) {
     auto saved = save_settings(settings);
     if (c.error.empty()) {
       ASSERT_TRUE(saved.has_value()) << saved.error();
-      EXPECT_EQ(load_settings().project_root, c.root);  // the text as sent, not the resolved path
+      EXPECT_EQ(saved->project_root, c.stored);
+      EXPECT_EQ(load_settings().project_root, c.stored);
     } else {
       ASSERT_FALSE(saved.has_value());
       EXPECT_EQ(saved.error(), c.error);
       EXPECT_EQ(testing::read_text(home.data_dir() / "settings.json"), before);
     }
   }
-  EXPECT_EQ(validate_project_root((outside / "link").string()).value(), fs::canonical(outside / "real").string());
+  Settings linked;
+  linked.project_root = (outside / "link").string();
+  ASSERT_TRUE(save_settings(linked).has_value());
+  fs::remove(outside / "link");
+  fs::create_symlink(outside / "elsewhere", outside / "link");
+  EXPECT_EQ(load_settings().project_root, real);
+  EXPECT_EQ(validate_project_root((outside / "link").string()).value(), fs::canonical(outside / "elsewhere").string());
+}
+
+TEST(Settings, AWarningForTheWholeFileSystemOrHomeFolderOnly) {
+  testing::TempHome home;
+  fs::create_directories(home.home() / "project");
+  fs::create_symlink(home.home(), home.home() / "to-home");
+  const std::string resolved_home = fs::canonical(home.home()).string();
+  const std::string home_warning = "The project folder is your whole home folder (" + resolved_home +
+                                   "): the file and shell tools can now reach everything in it.";
+  EXPECT_EQ(project_root_warning("/"),
+            "The project folder is the whole file system (/): the file and shell tools can now reach everything on "
+            "this computer that you can.");
+  EXPECT_EQ(project_root_warning(resolved_home), home_warning);
+  EXPECT_EQ(project_root_warning(fs::canonical(home.home() / "project").string()), "");
+  EXPECT_EQ(project_root_warning(fs::canonical(home.home().parent_path()).string()), "");
+  // Saving through a link to the home folder stores the home folder, which the warning names.
+  Settings settings;
+  settings.project_root = (home.home() / "to-home").string();
+  auto saved = save_settings(settings);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(project_root_warning(*saved->project_root), home_warning);
 }
 
 TEST(Settings, UnwritableDataDirectoryGivesTheMessages) {
