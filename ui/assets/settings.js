@@ -200,7 +200,7 @@ function startLocalModel() {
     settings.model = LOCAL_MODEL;
     let saved = true;
     try {
-      await page.bridge().setSettings(settings);
+      takeSaveAnswer(await page.bridge().setSettings(settings), settings.project_root);
     } catch (error) {
       saved = false;
       setLocalMessage(errorText(error), "err");
@@ -262,25 +262,40 @@ function maxTokensFromField() {
   return Number.isFinite(value) && value !== 0 ? value : DEFAULT_MAX_TOKENS;
 }
 
+// What set_settings answered besides success: the folder as stored, when the back end resolved
+// the text sent (kept, so that later saves send the folder itself), and a warning about a folder
+// that opens up everything. The warning is for the choice of that folder: it is returned only when
+// the stored folder is not the one the page held before this save.
+function takeSaveAnswer(answer, rootBefore) {
+  const settings = page.state.settings;
+  if (typeof answer?.project_root === "string") settings.project_root = answer.project_root;
+  if (typeof answer?.warning === "string" && settings.project_root !== rootBefore) return answer.warning;
+  return null;
+}
+
 // Save: the fields that change only here join the live settings, and the whole record is stored.
 // The dialog closes once the settings are stored; a failure is shown in it and it stays open, so
 // that the user sees why nothing was saved.
 async function saveSettings() {
   const settings = page.state.settings;
   if (!settings) return;
+  const rootBefore = settings.project_root;
   const model = byId("model-select").value;
   if (model !== "") settings.model = model;
   settings.max_tokens = maxTokensFromField();
   settings.system_prompt = byId("system-prompt").value.trim() || null;
   settings.project_root = byId("project-root").value.trim() || null;
+  let answer;
   try {
-    await page.bridge().setSettings(settings);
+    answer = await page.bridge().setSettings(settings);
   } catch (error) {
     setLocalMessage(errorText(error), "err");
     return;
   }
+  const warning = takeSaveAnswer(answer, rootBefore);
   page.redrawStream();
   byId("settings-modal").close("save");
+  if (warning) window.alert(warning);
 }
 
 // ---------------------------------------------------------------------------------------------

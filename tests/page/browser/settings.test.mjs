@@ -230,6 +230,49 @@ test("Save stores the fields: empty max tokens as 4096, a blank prompt as null, 
   });
 });
 
+test("Save keeps the folder as stored and warns once per choice of the whole file system or the home folder", async (t) => {
+  await withScenario(browser, t, { needs: BASE }, async ({ host, page }) => {
+    const real = path.join(host.home, "real");
+    await mkdir(real);
+    await symlink(real, path.join(host.home, "link"));
+    const messages = () => page.evaluate(() => window.__halvernShim.dialogs.filter((dialog) => dialog.type === "message").map((dialog) => dialog.message));
+    const chooseAndSave = async (folder) => {
+      await openDialog(page);
+      await page.evaluate((answer) => { window.__halvernShimConfig.dialogAnswers = { open_folder: answer }; }, folder);
+      await page.click("#pick-root");
+      await page.waitForFunction((wanted) => document.getElementById("project-root").value === wanted, folder);
+      await page.click("#save-settings");
+      await page.waitForFunction(() => !document.getElementById("settings-modal").open);
+    };
+    const homeWarning = `The project folder is your whole home folder (${host.home}): the file and shell tools can now reach everything in it.`;
+    const rootWarning = "The project folder is the whole file system (/): the file and shell tools can now reach everything on this computer that you can.";
+
+    // A link is stored as the folder it leads to, and the page keeps that folder from then on.
+    await chooseAndSave(path.join(host.home, "link"));
+    assert.equal((await storedSettings(host)).project_root, real);
+    assert.equal(await page.evaluate(() => window.__app.pageState.settings.project_root), real);
+    assert.deepEqual(await messages(), []);
+
+    // The home folder: one warning, and none when saved again without choosing anew.
+    await chooseAndSave(host.home);
+    await page.waitForFunction(() => window.__halvernShim.dialogs.some((dialog) => dialog.type === "message"));
+    assert.deepEqual(await messages(), [homeWarning]);
+    await openDialog(page);
+    await page.click("#save-settings");
+    await page.waitForFunction(() => !document.getElementById("settings-modal").open);
+    assert.equal((await storedSettings(host)).project_root, host.home);
+
+    // Each new choice of such a folder is warned about once.
+    await chooseAndSave("/");
+    await page.waitForFunction(() => window.__halvernShim.dialogs.filter((dialog) => dialog.type === "message").length === 2);
+    await chooseAndSave(real);
+    await chooseAndSave(host.home);
+    await page.waitForFunction(() => window.__halvernShim.dialogs.filter((dialog) => dialog.type === "message").length === 3);
+    assert.deepEqual(await messages(), [homeWarning, rootWarning, homeWarning]);
+    assert.equal((await storedSettings(host)).project_root, host.home);
+  });
+});
+
 test("progress events show the track and move the bar when the length is known", async (t) => {
   await withScenario(browser, t, { needs: BASE }, async ({ host, page }) => {
     const bar = () => page.evaluate(() => [document.getElementById("local-progress").hidden, document.querySelector(".progress__bar").style.width]);
