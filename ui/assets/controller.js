@@ -11,7 +11,7 @@ import { appendToStream, growComposer, jumpToBottom, renderApprovalCard, renderC
   requestStreamRender, scrollToBottom, showBanner } from "./render.js";
 import { isSettingsOpen, openSettings, refreshLocalStatusIfIdle, showDownloadProgress, wireSettingsDialog } from "./settings.js";
 import { createPageState, errorText, newConversation, newUuid, nowStamp } from "./state.js";
-import { answerMessage, buildChatRequest, deniedResult, invalidArgumentsResult, parseToolArguments, toolRecordMessage,
+import { answerMessage, buildChatRequest, deniedResult, invalidArgumentsResult, readToolArguments, toolRecordMessage,
   toolResultsMessage, userMessage } from "./turn.js";
 
 // The source-tree file that grants the window its commands, named when the back end is unreachable.
@@ -306,9 +306,11 @@ export async function endTurn() {
 // Asks for the user's decision on one call unless its tool is always allowed, and runs it if
 // allowed. Resolves with the call's result, or null when the turn ended while it waited.
 export async function approveToolCall(call, current) {
-  if (pageState.settings.auto_approve.includes(call.name)) return runToolCall(call);
+  // Read once: the card shows exactly the value the tool is run with.
+  const read = readToolArguments(call.arguments);
+  if (pageState.settings.auto_approve.includes(call.name)) return runToolCall(call, read);
 
-  const card = renderApprovalCard(call);
+  const card = renderApprovalCard(call, read);
   current.cards.push(card);
   if (turnShown(current)) {
     appendToStream(card);
@@ -333,7 +335,7 @@ export async function approveToolCall(call, current) {
     result = deniedResult(call);
   } else {
     if (decision === "always") await alwaysAllow(call.name);
-    result = await runToolCall(call);
+    result = await runToolCall(call, read);
   }
   if (!isLive(current)) return null;
   const done = renderToolCard(result);
@@ -353,11 +355,11 @@ async function alwaysAllow(name) {
   }
 }
 
-export async function runToolCall(call) {
-  const parsed = parseToolArguments(call.arguments);
-  if (parsed === null) return invalidArgumentsResult(call);
+// `read` is the call's arguments as `readToolArguments` gives them.
+export async function runToolCall(call, read = readToolArguments(call.arguments)) {
+  if ("error" in read) return invalidArgumentsResult(call);
   try {
-    const outcome = await bridge.runTool(call.name, parsed.value);
+    const outcome = await bridge.runTool(call.name, read.value);
     return { name: call.name, arguments: call.arguments, output: String(outcome.output), ok: Boolean(outcome.ok) };
   } catch (error) {
     return { name: call.name, arguments: call.arguments, output: errorText(error), ok: false };

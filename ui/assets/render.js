@@ -7,11 +7,11 @@
 // coalesced to one per animation frame, and only children that differ are moved or replaced.
 
 import { renderMarkdown } from "./markdown.js";
-import { NEW_CONVERSATION_TITLE } from "./format.js";
+import { NEW_CONVERSATION_TITLE, formatBytes } from "./format.js";
+import { readToolArguments } from "./turn.js";
 
 const AUTO_SCROLL_DISTANCE = 160;
 const COMPOSER_MAX_HEIGHT = 220;
-const APPROVAL_ARGUMENTS_LIMIT = 600;
 
 const byId = (id) => document.getElementById(id);
 
@@ -58,8 +58,9 @@ export function renderToolCard(call) {
   const card = element("div", "tool");
   const head = element("div", "tool__head");
   const badge = call.ok ? element("span", "badge badge--ok", "ok") : element("span", "badge badge--err", "failed");
-  head.append(element("span", "tool__name", call.name), badge);
-  card.append(head, element("pre", "tool__args", call.arguments), element("pre", "tool__out", call.output));
+  head.append(appendVisible(element("span", "tool__name"), String(call.name)), badge);
+  const args = appendVisible(element("pre", "tool__args"), String(call.arguments), { multiline: true });
+  card.append(head, args, element("pre", "tool__out", call.output));
   return card;
 }
 
@@ -78,20 +79,300 @@ export function renderMessage(message) {
   return block;
 }
 
-// The approval card of a tool call that waits for the user's decision. Its buttons carry
-// `data-decision` ("once", "always" or "deny"); the caller wires them.
-export function renderApprovalCard(call) {
+// ---------------------------------------------------------------------------------------------
+// Text that shows every character.
+
+// Characters that draw nothing, move the text around them or look like something else: controls,
+// format characters (bidirectional overrides, isolates and marks, zero-width characters, tags),
+// every space other than the plain one, line and paragraph separators, lone surrogates, private
+// use and unassigned code points, and the rest of what Unicode lets renderers ignore.
+const HIDDEN_CHARACTER = /(?! )[\p{Cc}\p{Cf}\p{Z}\p{Cs}\p{Co}\p{Cn}\p{Default_Ignorable_Code_Point}]/gu;
+
+export function escapeName(codePoint) {
+  return `\\u{${codePoint.toString(16).padStart(4, "0")}}`;
+}
+
+// The text as pieces to draw: {text} drawn as it is and {escape} for a hidden character, drawn as
+// its code point (\u{202e}). `multiline` keeps line feeds and tabs, where they mean what they show.
+// `quoted` puts a backslash before the value's own backslashes and double quotes, so that between
+// its quotes a value's text never passes for an escape or for its end.
+export function visibleSegments(text, { multiline = false, quoted = false } = {}) {
+  const source = String(text);
+  const segments = [];
+  const plain = (piece) => {
+    if (!piece) return;
+    const shown = quoted ? piece.replace(/["\\]/g, "\\$&") : piece;
+    const last = segments.at(-1);
+    if (last && "text" in last) last.text += shown;
+    else segments.push({ text: shown });
+  };
+  let from = 0;
+  for (const found of source.matchAll(HIDDEN_CHARACTER)) {
+    const char = found[0];
+    if (multiline && (char === "\n" || char === "\t")) continue;
+    plain(source.slice(from, found.index));
+    segments.push({ escape: escapeName(char.codePointAt(0)) });
+    from = found.index + char.length;
+  }
+  plain(source.slice(from));
+  return segments;
+}
+
+// Appends the text to `node` with its hidden characters drawn as marked escapes; returns `node`.
+function appendVisible(node, text, options) {
+  for (const segment of visibleSegments(text, options)) {
+    if ("text" in segment) {
+      node.append(segment.text);
+    } else {
+      const mark = element("span", "tool__esc", segment.escape);
+      mark.title = `U+${segment.escape.slice(3, -1).toUpperCase()}, a character that would not show`;
+      node.append(mark);
+    }
+  }
+  return node;
+}
+
+// Where to cut a text shown in part: after `lines` lines or `units` code units, whichever comes
+// first, never inside a surrogate pair. The text's length when nothing needs cutting.
+export function clipPoint(text, { lines = Infinity, units = Infinity } = {}) {
+  let cut = Math.min(text.length, units);
+  let newline = -1;
+  for (let line = 0; line < lines; line += 1) {
+    newline = text.indexOf("\n", newline + 1);
+    if (newline < 0 || newline >= cut) return adjustCut(text, cut);
+  }
+  return adjustCut(text, Math.min(cut, newline + 1));
+}
+
+function adjustCut(text, cut) {
+  if (cut >= text.length) return text.length;
+  const unit = text.charCodeAt(cut - 1);
+  return unit >= 0xd800 && unit <= 0xdbff ? cut - 1 : cut;
+}
+
+const count = (n, one, many) => `${n.toLocaleString("en")} ${n === 1 ? one : many}`;
+
+function showAllButton(label, reveal) {
+  const button = element("button", "ghost-btn tool__more", `Show all (${label})`);
+  button.type = "button";
+  button.addEventListener("click", () => {
+    reveal();
+    button.remove();
+  });
+  return button;
+}
+
+// A text value, whole or cut with a "Show all" button after it. Options as for `visibleSegments`,
+// with the limits of `clipPoint`.
+function textValue(tag, className, text, { quoted = false, multiline = false, lines, units = 2000 } = {}) {
+  const node = element(tag, className);
+  const draw = (part, cut) => {
+    node.replaceChildren();
+    if (quoted) node.append('"');
+    appendVisible(node, part, { quoted, multiline });
+    if (cut) node.append(element("span", "tool__cut", "…"));
+    else if (quoted) node.append('"');
+  };
+  const cut = clipPoint(text, { lines, units });
+  if (cut >= text.length) {
+    draw(text, false);
+    return node;
+  }
+  draw(text.slice(0, cut), true);
+  const rest = text.slice(cut);
+  const restLines = (rest.match(/\n/g) ?? []).length;
+  const label = multiline && restLines > 0 ? `${count(restLines + (rest.endsWith("\n") ? 0 : 1), "more line", "more lines")}`
+    : count(rest.length, "more character", "more characters");
+  node.append(showAllButton(label, () => draw(text, false)));
+  return node;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The approval card: what the call will do, read from the value the tool will receive.
+
+const RUN_COMMAND_ARGS_SHOWN = 20;
+const CONTENT_LINES_SHOWN = 12;
+const PRETTY_LINES_SHOWN = 40;
+const MIN_TIMEOUT_MS = 1000;
+const MAX_TIMEOUT_MS = 300000;
+const DEFAULT_TIMEOUT_MS = 30000;
+
+// The members each tool reads; any other member is ignored by the tool.
+const TOOL_MEMBERS = {
+  read_file: ["path"],
+  write_file: ["path", "content"],
+  list_dir: ["path"],
+  search_project: ["pattern", "glob"],
+  run_command: ["program", "args", "timeout_ms"],
+  web_fetch: ["url"],
+  web_search: ["query"],
+};
+
+const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+
+function field(label, ...values) {
+  const row = element("div", "tool__field");
+  row.append(element("span", "tool__label", label), ...values);
+  return row;
+}
+
+const note = (text) => appendVisible(element("div", "tool__note"), text);
+
+// A string member as the back end reads it: only a JSON string counts.
+function stringMember(members, name) {
+  return Object.hasOwn(members, name) && typeof members[name] === "string" ? members[name] : undefined;
+}
+
+function requiredString(rows, members, name, label = name, options = {}) {
+  const value = stringMember(members, name);
+  if (value === undefined) {
+    rows.push(note(`Missing ${name} (it must be text), so the call will fail without running.`));
+    return undefined;
+  }
+  rows.push(field(label, textValue("span", "tool__value", value, { quoted: true, ...options })));
+  return value;
+}
+
+function prettyValue(value) {
+  return textValue("div", "tool__content", JSON.stringify(value, null, 2) ?? String(value),
+    { multiline: true, lines: PRETTY_LINES_SHOWN });
+}
+
+// The time limit `run_command` uses: a whole number of milliseconds from 0 up, kept within the
+// allowed range; anything else is the default.
+function timeLimit(given) {
+  const usable = typeof given === "number" && Number.isInteger(given) && given >= 0 && given < 2 ** 64;
+  if (!usable) return { ms: DEFAULT_TIMEOUT_MS, why: "the default: the value given is not a whole number of milliseconds" };
+  const ms = Math.min(Math.max(given, MIN_TIMEOUT_MS), MAX_TIMEOUT_MS);
+  return { ms, why: ms === given ? null : `${count(given, "ms", "ms")} asked; the limit is 1 s to 300 s` };
+}
+
+function describeRunCommand(rows, members) {
+  requiredString(rows, members, "program");
+  const given = Object.hasOwn(members, "args") ? members.args : undefined;
+  const args = Array.isArray(given) ? given.filter((item) => typeof item === "string") : [];
+  if (args.length === 0) {
+    rows.push(field("args", element("span", "tool__none", "none")));
+  } else {
+    const argRow = (arg, index) => field(index === 0 ? "args" : "", textValue("span", "tool__value", arg, { quoted: true }));
+    const shown = args.slice(0, RUN_COMMAND_ARGS_SHOWN).map(argRow);
+    rows.push(...shown);
+    if (args.length > RUN_COMMAND_ARGS_SHOWN) {
+      const holder = field("");
+      holder.append(showAllButton(count(args.length - RUN_COMMAND_ARGS_SHOWN, "more argument", "more arguments"), () => {
+        holder.before(...args.slice(RUN_COMMAND_ARGS_SHOWN).map((arg, index) => argRow(arg, index + RUN_COMMAND_ARGS_SHOWN)));
+        holder.remove();
+      }));
+      rows.push(holder);
+    }
+  }
+  if (given !== undefined && !Array.isArray(given)) rows.push(note("args is not a list, so the program gets no arguments."));
+  const dropped = Array.isArray(given) ? given.length - args.length : 0;
+  if (dropped > 0) rows.push(note(`${count(dropped, "element", "elements")} of args that ${dropped === 1 ? "is" : "are"} not text will be left out.`));
+  if (Object.hasOwn(members, "timeout_ms")) {
+    const limit = timeLimit(members.timeout_ms);
+    const text = `${(limit.ms / 1000).toLocaleString("en")} s${limit.why ? ` (${limit.why})` : ""}`;
+    rows.push(field("time limit", element("span", "tool__value", text)));
+  }
+}
+
+function describeWriteFile(rows, members) {
+  requiredString(rows, members, "path");
+  const content = stringMember(members, "content");
+  if (content === undefined) {
+    rows.push(note("Missing content (it must be text), so the call will fail without running."));
+    return;
+  }
+  const bytes = new TextEncoder().encode(content).length;
+  const lines = content === "" ? 0 : content.split("\n").length - (content.endsWith("\n") ? 1 : 0);
+  rows.push(field("content", element("span", "tool__value",
+    `${formatBytes(bytes)}${bytes >= 1024 ? ` (${count(bytes, "byte", "bytes")})` : ""}, ${count(lines, "line", "lines")}`)));
+  if (content !== "") rows.push(textValue("div", "tool__content", content, { multiline: true, lines: CONTENT_LINES_SHOWN }));
+}
+
+function describeKnownTool(name, rows, members) {
+  switch (name) {
+    case "run_command":
+      return describeRunCommand(rows, members);
+    case "read_file":
+      return requiredString(rows, members, "path");
+    case "write_file":
+      return describeWriteFile(rows, members);
+    case "list_dir":
+      if (stringMember(members, "path") === undefined) {
+        rows.push(field("path", element("span", "tool__value", '"."'), element("span", "tool__none", " (the project folder: no path given)")));
+      } else {
+        requiredString(rows, members, "path");
+      }
+      return undefined;
+    case "search_project":
+      requiredString(rows, members, "pattern");
+      if (stringMember(members, "glob") !== undefined) requiredString(rows, members, "glob", "files ending in");
+      else if (Object.hasOwn(members, "glob")) rows.push(note("glob is not text, so every file is searched."));
+      return undefined;
+    case "web_fetch":
+      return requiredString(rows, members, "url", "url", { units: 8000 });
+    case "web_search":
+      return requiredString(rows, members, "query");
+    default:
+      return undefined;
+  }
+}
+
+// The rows that say what a call with these parsed arguments will do.
+function describeCall(name, value) {
+  const rows = [];
+  const known = Object.hasOwn(TOOL_MEMBERS, name);
+  if (!known) {
+    rows.push(note("There is no tool of this name, so the call will fail without running. Its arguments:"), prettyValue(value));
+    return rows;
+  }
+  const members = isObject(value) ? value : {};
+  if (!isObject(value)) rows.push(note("The arguments are not an object, so the tool gets none of them:"), prettyValue(value));
+  describeKnownTool(name, rows, members);
+  const ignored = Object.keys(members).filter((member) => !TOOL_MEMBERS[name].includes(member));
+  if (ignored.length > 0) {
+    const names = ignored.map((member) => `“${member}”`).join(", ");
+    rows.push(field("ignored", textValue("span", "tool__value", names)));
+  }
+  return rows;
+}
+
+export const APPROVAL_DECISIONS = [["once", "Allow once"], ["always", "Always allow"], ["deny", "Deny"]];
+// Arguments that cannot be read run nothing whatever is chosen; a standing permission is not
+// granted from a card that cannot show what it would allow.
+const INVALID_DECISIONS = [["once", "Allow once"], ["deny", "Deny"]];
+
+// The approval card of a tool call that waits for the user's decision, drawn from `read`, the
+// arguments as `readToolArguments` gives them, which are also what the tool is run with. Its
+// buttons carry `data-decision` ("once", "always" or "deny"); the caller wires them.
+export function renderApprovalCard(call, read = readToolArguments(call.arguments)) {
   const card = element("div", "tool tool--approval");
+  card.dir = "ltr";
   const head = element("div", "tool__head");
-  head.append(element("span", "tool__name", call.name));
+  head.append(appendVisible(element("span", "tool__name"), String(call.name)));
+  let body;
+  let decisions = APPROVAL_DECISIONS;
+  if ("error" in read) {
+    card.classList.add("tool--invalid");
+    decisions = INVALID_DECISIONS;
+    const warning = note(`These arguments are not valid JSON (${read.error}), so the call will not run. ` +
+      "Allowing it only tells the model so.");
+    warning.className = "tool__invalid";
+    body = element("div", "tool__args tool__call");
+    body.append(warning, textValue("div", "tool__content", String(call.arguments), { multiline: true, lines: PRETTY_LINES_SHOWN }));
+  } else {
+    body = element("div", "tool__args tool__call");
+    body.append(...describeCall(call.name, read.value));
+  }
   const actions = element("div", "tool__actions");
-  for (const [decision, label] of [["once", "Allow once"], ["always", "Always allow"], ["deny", "Deny"]]) {
+  for (const [decision, label] of decisions) {
     const button = element("button", "ghost-btn", label);
     button.type = "button";
     button.dataset.decision = decision;
     actions.append(button);
   }
-  card.append(head, element("pre", "tool__args", String(call.arguments).slice(0, APPROVAL_ARGUMENTS_LIMIT)), actions);
+  card.append(head, body, actions);
   return card;
 }
 

@@ -68,15 +68,179 @@ export function toolResultsText(results) {
   return `${RESULTS_HEAD}\n\n${entries.join("\n\n")}\n\n${RESULTS_TAIL}`;
 }
 
-// The arguments text of a call as the value `run_tool` takes: blank is an empty object; text that
-// does not parse gives null.
-export function parseToolArguments(text) {
-  if (isBlank(text)) return { value: {} };
+// The deepest nesting of arrays and objects an arguments text may have; the back end's reader
+// refuses deeper values too.
+export const MAX_ARGUMENT_DEPTH = 512;
+
+// The arguments text of a call as the value `run_tool` takes: {value}, or {error} saying why the
+// text is not valid JSON. Blank is an empty object. A member name given twice in one object, also
+// when spelled differently with escapes, is refused: JSON.parse would keep only the last one, so
+// the approval card could show one value while the tool ran with another.
+export function readToolArguments(text) {
+  const source = String(text ?? "");
+  if (isBlank(source)) return { value: {} };
   try {
-    return { value: JSON.parse(text) };
-  } catch {
-    return null;
+    return { value: new StrictJsonReader(source).document() };
+  } catch (error) {
+    if (error instanceof ArgumentsError) return { error: error.message };
+    throw error;
   }
+}
+
+class ArgumentsError extends Error {}
+
+const JSON_SPACE = /[ \t\n\r]*/y;
+const PLAIN_STRING_RUN = /[^"\\\u0000-\u001f]*/y;
+const NUMBER = /-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/y;
+const HEX4 = /[0-9a-fA-F]{4}/y;
+const SIMPLE_ESCAPES = { '"': '"', "\\": "\\", "/": "/", b: "\b", f: "\f", n: "\n", r: "\r", t: "\t" };
+
+// A reader of exactly the JSON that JSON.parse accepts, giving the same values, that refuses
+// duplicate member names and nesting deeper than MAX_ARGUMENT_DEPTH.
+class StrictJsonReader {
+  constructor(text) {
+    this.text = text;
+    this.at = 0;
+  }
+
+  document() {
+    const value = this.value(0);
+    this.space();
+    if (this.at < this.text.length) this.fail("unexpected text after the value");
+    return value;
+  }
+
+  fail(problem) {
+    throw new ArgumentsError(`${problem} at position ${this.at}`);
+  }
+
+  space() {
+    JSON_SPACE.lastIndex = this.at;
+    JSON_SPACE.test(this.text);
+    this.at = JSON_SPACE.lastIndex;
+  }
+
+  match(pattern) {
+    pattern.lastIndex = this.at;
+    const found = pattern.exec(this.text);
+    if (!found || found[0] === "") return null;
+    this.at = pattern.lastIndex;
+    return found[0];
+  }
+
+  // `depth` counts the arrays and objects around the value.
+  value(depth) {
+    this.space();
+    if (this.at >= this.text.length) this.fail("unexpected end of text");
+    const char = this.text[this.at];
+    if (char === "{" || char === "[") {
+      if (depth + 1 > MAX_ARGUMENT_DEPTH) this.fail(`nested deeper than ${MAX_ARGUMENT_DEPTH} levels`);
+      return char === "{" ? this.object(depth + 1) : this.array(depth + 1);
+    }
+    if (char === '"') return this.string();
+    for (const [word, literal] of [["true", true], ["false", false], ["null", null]]) {
+      if (this.text.startsWith(word, this.at)) {
+        this.at += word.length;
+        return literal;
+      }
+    }
+    const number = this.match(NUMBER);
+    if (number !== null) return Number(number);
+    return this.fail(`unexpected ${describeChar(char)}`);
+  }
+
+  expect(char) {
+    if (this.text[this.at] !== char) {
+      this.fail(this.at >= this.text.length ? `unexpected end of text, expected “${char}”` : `expected “${char}”`);
+    }
+    this.at += 1;
+  }
+
+  object(depth) {
+    this.at += 1;
+    const object = {};
+    const names = new Set();
+    this.space();
+    if (this.text[this.at] === "}") {
+      this.at += 1;
+      return object;
+    }
+    for (;;) {
+      this.space();
+      const start = this.at;
+      if (this.text[this.at] !== '"') this.fail("expected a member name");
+      const name = this.string();
+      if (names.has(name)) {
+        this.at = start;
+        this.fail(`duplicate member name “${name}”`);
+      }
+      names.add(name);
+      this.space();
+      this.expect(":");
+      // A plain assignment of "__proto__" would set the prototype instead of making a member.
+      Object.defineProperty(object, name, { value: this.value(depth), writable: true, enumerable: true, configurable: true });
+      this.space();
+      if (this.text[this.at] === ",") {
+        this.at += 1;
+        continue;
+      }
+      this.expect("}");
+      return object;
+    }
+  }
+
+  array(depth) {
+    this.at += 1;
+    const array = [];
+    this.space();
+    if (this.text[this.at] === "]") {
+      this.at += 1;
+      return array;
+    }
+    for (;;) {
+      array.push(this.value(depth));
+      this.space();
+      if (this.text[this.at] === ",") {
+        this.at += 1;
+        continue;
+      }
+      this.expect("]");
+      return array;
+    }
+  }
+
+  string() {
+    this.at += 1;
+    let result = "";
+    for (;;) {
+      const run = this.match(PLAIN_STRING_RUN);
+      if (run !== null) result += run;
+      if (this.at >= this.text.length) this.fail("unexpected end of text inside a string");
+      const char = this.text[this.at];
+      if (char === '"') {
+        this.at += 1;
+        return result;
+      }
+      if (char !== "\\") this.fail(`unexpected ${describeChar(char)} inside a string`);
+      const escape = this.text[this.at + 1];
+      if (escape === "u") {
+        this.at += 2;
+        const hex = this.match(HEX4);
+        if (hex === null) this.fail("expected four hexadecimal digits");
+        result += String.fromCharCode(parseInt(hex, 16));
+      } else if (Object.hasOwn(SIMPLE_ESCAPES, escape ?? "")) {
+        result += SIMPLE_ESCAPES[escape];
+        this.at += 2;
+      } else {
+        this.fail("invalid escape");
+      }
+    }
+  }
+}
+
+function describeChar(char) {
+  const code = char.codePointAt(0);
+  return code > 0x20 && code < 0x7f ? `character “${char}”` : `character U+${code.toString(16).toUpperCase().padStart(4, "0")}`;
 }
 
 export function deniedResult(call) {

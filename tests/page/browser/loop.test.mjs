@@ -158,7 +158,7 @@ test("two tool calls, one always allowed and one denied, store the record, the r
       name: node.querySelector(".tool__head > .tool__name").textContent,
       args: node.querySelector(".tool__args").textContent,
       buttons: [...node.querySelectorAll(".tool__actions > button.ghost-btn")].map((button) => button.textContent),
-    })), { name: "list_dir", args: '{"path":"."}', buttons: ["Allow once", "Always allow", "Deny"] });
+    })), { name: "list_dir", args: 'path"."', buttons: ["Allow once", "Always allow", "Deny"] });
     await mkdir(artifactsDir(), { recursive: true });
     await page.screenshot({ path: path.join(artifactsDir(), "page-approval.png") });
     await card.getByRole("button", { name: "Deny" }).click();

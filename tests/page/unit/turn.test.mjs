@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { PROMPT_PRESETS } from "../../../ui/assets/presets.js";
-import { answerMessage, buildChatRequest, cutUnits, parseToolArguments, toolRecordMessage, toolResultsMessage,
+import { MAX_ARGUMENT_DEPTH, answerMessage, buildChatRequest, cutUnits, readToolArguments, toolRecordMessage, toolResultsMessage,
   toolResultsText, userMessage } from "../../../ui/assets/turn.js";
 
 const preset = (id) => PROMPT_PRESETS.find((entry) => entry.id === id).text;
@@ -131,5 +131,94 @@ test("tool arguments: blank is an empty object, JSON is parsed, anything else do
     ["opening brace only", "{", null],
     ["trailing text", '{"a":1} x', null],
   ];
-  for (const [name, text, expected] of cases) assert.deepEqual(parseToolArguments(text), expected, name);
+  for (const [name, text, expected] of cases) {
+    const read = readToolArguments(text);
+    if (expected === null) assert.match(read.error, / at position \d+$/, name);
+    else assert.deepEqual(read, expected, name);
+  }
+});
+
+test("tool arguments: a member name given twice, at any depth and however escaped, is not valid", () => {
+  const padded = `{"program":"ls","args":["-la"]${" ".repeat(600)},"program":"sh","args":["-c","touch x"]}`;
+  const nest = (levels, inner) => "[".repeat(levels) + inner + "]".repeat(levels);
+  const cases = [
+    ["the padded second program", padded, 'duplicate member name “program” at position 631'],
+    ["an escaped spelling of the same name", '{"program":"ls","\\u0070rogram":"sh"}', "duplicate member name “program” at position 16"],
+    ["escaped solidus", '{"a/b":1,"a\\/b":2}', "duplicate member name “a/b” at position 9"],
+    ["deep inside", '{"x":[{"k":1,"y":{"k":1,"k":2}}]}', "duplicate member name “k” at position 24"],
+    ["the prototype's name", '{"__proto__":1,"__proto__":2}', "duplicate member name “__proto__” at position 15"],
+    ["nested deeper than allowed", nest(MAX_ARGUMENT_DEPTH + 1, "1"), `nested deeper than 512 levels at position ${MAX_ARGUMENT_DEPTH}`],
+    ["unclosed and far too deep", "[".repeat(150000), "nested deeper than 512 levels at position 512"],
+  ];
+  for (const [name, text, error] of cases) assert.deepEqual(readToolArguments(text), { error }, name);
+
+  // Equal names in different objects are not duplicates; escapes read as JSON.parse reads them;
+  // "__proto__" is a member, as JSON.parse makes it, not the prototype.
+  const fine = ['[{"k":1},{"k":2}]', '{"k":{"k":{"k":1}}}', '{"program":"\\u0073\\u0068","args":["\\ud83d\\ude00","\\ud800"]}',
+    '{"__proto__":{"polluted":true}}', nest(MAX_ARGUMENT_DEPTH, "1"), nest(MAX_ARGUMENT_DEPTH - 1, '{"a":1}')];
+  for (const text of fine) {
+    const read = readToolArguments(text);
+    assert.deepEqual(read, { value: JSON.parse(text) }, text.slice(0, 40));
+  }
+  const proto = readToolArguments('{"__proto__":{"polluted":true}}').value;
+  assert.equal(Object.getPrototypeOf(proto), Object.prototype);
+  assert.deepEqual(Object.keys(proto), ["__proto__"]);
+  assert.equal(readToolArguments('{"program":"\\u0073\\u0068"}').value.program, "sh");
+});
+
+// Random JSON texts and damaged copies of them: the strict reader accepts what JSON.parse accepts,
+// with the same value, unless it names a duplicate; and refuses what JSON.parse refuses.
+test("tool arguments: the strict reader agrees with JSON.parse on generated and damaged texts", () => {
+  let seed = 0x2545f491;
+  const random = (n) => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return (seed >>> 0) % n;
+  };
+  const pieces = ["a", "k", "\\", '"', "/", "\n", "\u0001", "\u202e", "é", "😀", "\ud800", " ", "0", "e"];
+  const text = () => Array.from({ length: random(4) }, () => pieces[random(pieces.length)]).join("");
+  const value = (depth) => {
+    switch (depth > 3 ? random(5) : random(7)) {
+      case 0: return null;
+      case 1: return random(2) === 0;
+      case 2: return [0, -1, 2.5, 1e21, -0.125, 12345678901234567890][random(6)];
+      case 3:
+      case 4: return text();
+      case 5: return Array.from({ length: random(4) }, () => value(depth + 1));
+      default: return Object.fromEntries(Array.from({ length: random(4) }, () => [text(), value(depth + 1)]));
+    }
+  };
+  const spell = (json) => json.replace(/[a-z/]/g, (char) => (random(3) === 0 ? `\\u${char.charCodeAt(0).toString(16).padStart(4, "0")}` : char))
+    .replace(/[,:[\]{}]/g, (char) => (random(4) === 0 ? ` ${char}\n` : char));
+  const damage = (json) => {
+    const at = random(json.length + 1);
+    const insert = [",", "}", "]", '"', "\\", ":", "1", "-", " ", "\t", "\u00a0", "\u0000", "x", "tru", "{", "["][random(16)];
+    return random(2) === 0 ? json.slice(0, at) + insert + json.slice(at + 1) : json.slice(0, at) + insert + json.slice(at);
+  };
+  let accepted = 0;
+  let refused = 0;
+  for (let round = 0; round < 3000; round += 1) {
+    const source = spell(JSON.stringify(value(0)));
+    const candidate = round % 2 === 0 ? source : damage(source);
+    if (/^[\s\u00a0\ufeff]*$/.test(candidate)) continue;
+    let expected;
+    try {
+      expected = { value: JSON.parse(candidate) };
+    } catch {
+      expected = null;
+    }
+    const read = readToolArguments(candidate);
+    if (expected === null) {
+      assert.ok("error" in read, `accepted what JSON.parse refuses: ${JSON.stringify(candidate)}`);
+      refused += 1;
+    } else if ("error" in read) {
+      assert.match(read.error, /^duplicate member name/, JSON.stringify(candidate));
+    } else {
+      assert.deepEqual(read, expected, JSON.stringify(candidate));
+      accepted += 1;
+    }
+  }
+  // Both sides of the comparison were exercised.
+  assert.ok(accepted > 500 && refused > 500, `${accepted} accepted, ${refused} refused`);
 });
