@@ -1,7 +1,7 @@
 // The strict JSON reader and the compact writer, on any text. The strict reader reads what
-// nlohmann's reader reads and refuses it only for a duplicated member; the compact writer writes
-// exactly what nlohmann writes, for read values and for strings of any bytes; what it writes reads
-// back as the same value.
+// nlohmann's reader reads and refuses it only for a duplicated member or for nesting past its
+// limit; the compact writer writes exactly what nlohmann writes, for read values and for strings
+// of any bytes; what it writes reads back as the same value.
 
 #include "core/json.h"
 #include "fuzz_support.h"
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json plain = json::parse(text.begin(), text.end(), nullptr, false);
   if (!strict) {
     if (!plain.is_discarded()) {
-      FUZZ_CHECK(strict.error().starts_with("duplicate field `"), "refused a text nlohmann reads: {}", strict.error());
+      FUZZ_CHECK(strict.error().starts_with("duplicate field `") || strict.error() == "JSON nested deeper than 512 levels",
+                 "refused a text nlohmann reads: {}", strict.error());
     }
     return 0;
   }
