@@ -94,9 +94,15 @@ Result<ChildRun> collect_child_output(ChildProcess& child, Clock::time_point dea
   std::optional<Clock::time_point> leave_pipes_at;
   for (;;) {
     if (!child.reaped()) {
-      auto status = child.try_wait();
-      if (!status) return fail(status.error());
-      if (*status) leave_pipes_at = Clock::now() + kOrphanPipeGrace;
+      auto ended = child.has_exited();
+      if (!ended) return fail(ended.error());
+      if (*ended) {
+        // The group goes while its leader is still unreaped, so its id cannot name anyone else's.
+        child.kill();
+        auto status = child.try_wait();
+        if (!status) return fail(status.error());
+        leave_pipes_at = Clock::now() + kOrphanPipeGrace;
+      }
     }
     bool pipes_open = streams[0].open || streams[1].open;
     if (child.reaped() && !pipes_open) break;

@@ -26,8 +26,8 @@ struct ChildRun {
   CapturedStream out, err;
 };
 
-// How long pipes that outlive the child (held open by processes it started) are still read
-// after the child itself has exited.
+// How long pipes that outlive the child (held open by processes it started that left its group)
+// are still read after the child itself has exited.
 inline constexpr std::chrono::milliseconds kOrphanPipeGrace{200};
 
 // Reads both output pipes of `child` together, so that a child filling one pipe while the other
@@ -37,7 +37,11 @@ inline constexpr std::chrono::milliseconds kOrphanPipeGrace{200};
 // - When `deadline` passes before the child exits, the child (with its group, if it has its own)
 //   is killed and reaped, and the result is `timed_out` with nothing captured.
 // - When `stop` is requested, likewise, with `stopped`.
-// - Once the child has exited, pipes still held open by processes it started are read for at most
+// - When the child exits and has its own group, whatever is left in that group (helpers it started
+//   in the background, double-forked or not) is killed before the child is reaped: nothing it
+//   started outlives the call unless it left the group (setsid, or setpgid as a shell with job
+//   control does).
+// - Once the child has exited, pipes still held open by such escapees are read for at most
 //   kOrphanPipeGrace more and then left: the call never waits on a grandchild.
 // Fails with the system's error text when polling or reading fails; the child is then left to its
 // handle, which kills and reaps it. Blocks the calling thread; never call it on the GTK thread.

@@ -86,11 +86,27 @@ std::optional<fs::path> find_executable_with(std::string_view name, std::optiona
   return std::nullopt;
 }
 
-std::optional<fs::path> find_executable(std::string_view name) {
+namespace {
+
+std::optional<std::string_view> path_from_environment() {
   const char* path = std::getenv("PATH");
-  std::optional<std::string_view> path_variable;
-  if (path) path_variable = std::string_view(path);
-  return find_executable_with(name, path_variable, home_dir(), current_dir());
+  if (!path) return std::nullopt;
+  return std::string_view(path);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_executable(std::string_view name) {
+  return find_executable_with(name, path_from_environment(), home_dir(), current_dir());
+}
+
+std::optional<fs::path> find_executable_from(std::string_view name, const fs::path& base_dir) {
+  std::optional<fs::path> base = base_dir;
+  if (base_dir.is_relative()) {
+    auto cwd = current_dir();
+    base = cwd ? std::optional<fs::path>(*cwd / base_dir) : std::nullopt;
+  }
+  return find_executable_with(name, path_from_environment(), home_dir(), base);
 }
 
 }  // namespace halvern

@@ -21,6 +21,13 @@ namespace halvern {
 // Thread-safe; reads PATH and HOME at every call.
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 
+// The same lookup for a program that will run in `base_dir`: names with several components and
+// relative PATH entries (an empty one too) are taken against `base_dir` rather than against the
+// process's working directory, so "./tool" names the copy in the folder the program runs in.
+// A relative `base_dir` is itself taken against the process's working directory.
+std::optional<std::filesystem::path> find_executable_from(std::string_view name,
+                                                          const std::filesystem::path& base_dir);
+
 // The same lookup with the environment given explicitly (`path_variable` absent: no PATH at all).
 std::optional<std::filesystem::path> find_executable_with(std::string_view name,
                                                           std::optional<std::string_view> path_variable,

@@ -46,7 +46,8 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
 
 // The usual path: glibc's posix_spawn (clone with CLONE_VFORK), which reports a failure of the
 // file actions or of exec as its return value.
-Result<pid_t> spawn_posix(const SpawnOptions& options, char* const argv[], int out_fd, int err_fd) {
+Result<pid_t> spawn_posix(const SpawnOptions& options, char* const argv[], char* const envp[], int out_fd,
+                          int err_fd) {
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(system_error_text(rc));
   posix_spawnattr_t attributes;
@@ -79,7 +80,7 @@ Result<pid_t> spawn_posix(const SpawnOptions& options, char* const argv[], int o
   if (rc == 0 && options.group == ChildGroup::own) rc = posix_spawnattr_setpgroup(&attributes, 0);
 
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
+  if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(system_error_text(rc));
@@ -89,7 +90,8 @@ Result<pid_t> spawn_posix(const SpawnOptions& options, char* const argv[], int o
 // fork + exec for children that must die with the application: PR_SET_PDEATHSIG can only be set
 // by the child itself, which posix_spawn cannot do. Between fork and exec the child calls only
 // async-signal-safe functions; a failure there reaches the parent as an errno through a pipe.
-Result<pid_t> spawn_forked(const SpawnOptions& options, char* const argv[], int out_fd, int err_fd) {
+Result<pid_t> spawn_forked(const SpawnOptions& options, char* const argv[], char* const envp[], int out_fd,
+                           int err_fd) {
   ASSIGN_OR_RETURN(Pipe report, make_pipe());
   const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
   const bool own_group = options.group == ChildGroup::own;
@@ -121,7 +123,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, char* const argv[], int 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv, environ);
+    ::execve(argv[0], argv, envp);
     die(errno);
   }
   int fork_error = errno;
@@ -201,6 +203,15 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     if (arg.find('\0') != std::string::npos) return fail("an argument contains a NUL byte");
   }
   std::vector<char*> argv = make_argv(program, options.args);
+  std::vector<char*> given_environment;
+  if (options.environment) {
+    for (const auto& entry : *options.environment) {
+      if (entry.find('\0') != std::string::npos) return fail("an environment variable contains a NUL byte");
+      given_environment.push_back(const_cast<char*>(entry.c_str()));
+    }
+    given_environment.push_back(nullptr);
+  }
+  char* const* envp = options.environment ? given_environment.data() : environ;
 
   Pipe out, err;
   if (options.output == ChildOutput::pipes) {
@@ -211,8 +222,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 
   Result<pid_t> pid = options.parent_death == ParentDeath::kill_child
                           ? DeathSignalSpawner::instance().run(
-                                [&] { return spawn_forked(options, argv.data(), out_fd, err_fd); })
-                          : spawn_posix(options, argv.data(), out_fd, err_fd);
+                                [&] { return spawn_forked(options, argv.data(), envp, out_fd, err_fd); })
+                          : spawn_posix(options, argv.data(), envp, out_fd, err_fd);
   if (!pid) return fail(pid.error());
 
   ChildProcess child(*pid, options.group == ChildGroup::own);
@@ -268,6 +279,18 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (got == 0) return std::optional<ExitStatus>();
   m_status = ExitStatus(status);
   return m_status;
+}
+
+Result<bool> ChildProcess::has_exited() {
+  if (m_status) return true;
+  if (m_pid <= 0) return fail(system_error_text(ECHILD));
+  siginfo_t info = {};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fail(system_error_text(errno));
+  return info.si_pid != 0;
 }
 
 Result<ExitStatus> ChildProcess::wait() {

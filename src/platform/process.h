@@ -31,6 +31,8 @@ struct SpawnOptions {
   std::filesystem::path program;  // the file to run; also the child's first argument
   std::vector<std::string> args;  // the further arguments, passed as they are
   std::optional<std::filesystem::path> working_dir;  // absent: the application's own
+  // "NAME=value" entries that make up the child's whole environment; absent: the application's own.
+  std::optional<std::vector<std::string>> environment;
   ChildOutput output = ChildOutput::pipes;
   ChildGroup group = ChildGroup::own;
   ParentDeath parent_death = ParentDeath::ignore;
@@ -50,8 +52,9 @@ class ExitStatus {
 
 class ChildProcess {
  public:
-  // Starts the child with the application's environment unchanged, every descriptor of the
-  // application closed except the three standard ones, and default signal handling.
+  // Starts the child with the given environment (else the application's, unchanged), every
+  // descriptor of the application closed except the three standard ones, and default signal
+  // handling.
   // Fails with the system's error text alone (for example when the working directory does not
   // exist, or the program cannot be executed). Callable from any thread.
   static Result<ChildProcess> spawn(const SpawnOptions& options);
@@ -75,9 +78,14 @@ class ChildProcess {
   // The exit status if the child has ended (it is then reaped and the status kept), nothing
   // while it still runs. Fails with the system's error text.
   Result<std::optional<ExitStatus>> try_wait();
+  // Whether the child has ended, without reaping it: until try_wait or wait reaps it, its id (and
+  // so the id of its own group) cannot be given to another process, and kill() still reaches what
+  // is left of its group. Fails with the system's error text.
+  Result<bool> has_exited();
   // Blocks until the child ends and reaps it; at once when it was already reaped.
   Result<ExitStatus> wait();
-  // Sends SIGKILL to the child and, when it has its own group, to the group. Does not reap.
+  // Sends SIGKILL to the child and, when it has its own group, to the group. Does not reap; a child
+  // that has ended but is not reaped yet is harmless to signal, so its group can be ended then.
   void kill();
   // The handle lets go of the child: the destructor neither kills nor reaps it.
   void disarm() { m_armed = false; }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,8 @@
 #include "platform/child_output.h"
 #include "platform/find_executable.h"
 #include "platform/process.h"
+
+extern char** environ;
 
 namespace halvern {
 
@@ -24,6 +28,28 @@ constexpr std::array<std::string_view, 13> kBlockedPrograms = {
 constexpr size_t kKeptRawBytes = 2 * kCommandStreamLimit;
 
 std::string stream_text(const CapturedStream& stream) { return truncate_output(decode_utf8_lossy(stream.bytes)); }
+
+// What a program needs to behave as in a terminal, and nothing that lends it the application's
+// credentials or reach: no API keys, no proxy settings, no session bus, no runtime folder.
+bool passes_to_commands(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {"PATH", "HOME",    "LANG",  "TERM",  "TZ",
+                                                             "USER", "LOGNAME", "SHELL", "TMPDIR"};
+  for (auto allowed : kNames) {
+    if (name == allowed) return true;
+  }
+  if (name.starts_with("LC_")) return true;
+  return name.starts_with("XDG_") && name != "XDG_RUNTIME_DIR";
+}
+
+std::vector<std::string> command_environment() {
+  std::vector<std::string> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals != std::string_view::npos && passes_to_commands(text.substr(0, equals))) kept.emplace_back(text);
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -81,15 +107,23 @@ ToolResult run_command(const std::string& project_root, const std::string& progr
         "which one and why.",
         program));
   }
-  auto found = find_executable(program);
+  // One absolute folder for the lookup and the run, so that "./tool" (or a relative PATH entry)
+  // names the copy the program runs beside, never one in the application's own folder.
+  std::filesystem::path root(project_root);
+  if (root.is_relative()) {
+    std::error_code error;
+    if (auto absolute = std::filesystem::absolute(root, error); !error) root = absolute;
+  }
+  auto found = find_executable_from(program, root);
   if (!found) return ToolResult::failure(fmt::format("`{}` is not installed or not on PATH", program));
 
   SpawnOptions options;
   options.program = *found;
   options.args = arguments.args;
-  options.working_dir = std::filesystem::path(project_root);
+  options.working_dir = root;
+  options.environment = command_environment();
   options.output = ChildOutput::pipes;
-  // Its own group, so that at the time limit the helpers it started die with it.
+  // Its own group, so that when it exits, or at the time limit, the helpers it started die with it.
   options.group = ChildGroup::own;
   auto child = ChildProcess::spawn(options);
   if (!child) return ToolResult::failure(fmt::format("could not start `{}`: {}", program, child.error()));

@@ -31,11 +31,15 @@ bool is_blocked_program(std::string_view program);
 // followed by "\n[output truncated]".
 std::string truncate_output(std::string text);
 
-// Runs `program` (looked up with find_executable) with `arguments.args`, no shell, in the project
-// folder as stored, with standard input from /dev/null and both output streams captured, killed
-// at the time limit. Never fails: any problem is a ToolResult with ok false. When `stop` is
-// requested (the application is closing) the child is killed at once. Blocks until the child is
-// gone; run it on a worker thread.
+// Runs `program` with `arguments.args`, no shell, in the project folder as stored, with standard
+// input from /dev/null and both output streams captured, killed at the time limit. The program is
+// looked up as a shell would, except that a name with a slash ("./tool") and a relative PATH
+// entry are taken against the project folder. The child gets only an allow-listed part of the
+// environment (PATH, HOME, LANG, LC_*, TERM, TZ, USER, LOGNAME, SHELL, TMPDIR, XDG_* but
+// XDG_RUNTIME_DIR), and what it left running in its process group is killed when it exits.
+// Never fails: any problem is a ToolResult with ok false. When `stop` is requested (the
+// application is closing) the child is killed at once. Blocks until the child is gone; run it on
+// a worker thread.
 ToolResult run_command(const std::string& project_root, const std::string& program, const CommandArgs& arguments,
                        std::stop_token stop = {});
 

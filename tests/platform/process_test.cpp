@@ -205,5 +205,35 @@ TEST(ChildProcess, ChildrenMarkedSoStillRunWhileTheApplicationLives) {
   EXPECT_EQ(failed.error(), "No such file or directory");
 }
 
+// After the tests that fork: a process forked once the spawner thread exists has no such thread.
+TEST(ChildProcess, AGivenEnvironmentIsTheChildsWholeEnvironment) {
+  ::setenv("HALVERN_PROCESS_TEST", "inherited", 1);
+  SpawnOptions given;
+  given.program = "/usr/bin/env";
+  given.environment = std::vector<std::string>{"ONLY=this", "EMPTY="};
+  SpawnOptions inherited = given;
+  inherited.environment.reset();
+  for (auto parent_death : {ParentDeath::ignore, ParentDeath::kill_child}) {
+    given.parent_death = inherited.parent_death = parent_death;
+    auto child = ChildProcess::spawn(given);
+    ASSERT_TRUE(child) << child.error();
+    auto run = collect_child_output(*child, Clock::now() + std::chrono::seconds(30), {}, 1 << 20);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out.bytes, "ONLY=this\nEMPTY=\n");
+
+    auto same = ChildProcess::spawn(inherited);
+    ASSERT_TRUE(same) << same.error();
+    auto all = collect_child_output(*same, Clock::now() + std::chrono::seconds(30), {}, 1 << 20);
+    ASSERT_TRUE(all);
+    EXPECT_NE(("\n" + all->out.bytes).find("\nHALVERN_PROCESS_TEST=inherited\n"), std::string::npos);
+  }
+  ::unsetenv("HALVERN_PROCESS_TEST");
+
+  given.environment = std::vector<std::string>{std::string("A=b\0c", 5)};
+  auto refused = ChildProcess::spawn(given);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "an environment variable contains a NUL byte");
+}
+
 }  // namespace
 }  // namespace halvern

@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -133,17 +136,130 @@ TEST_F(RunCommand, RefusalsAndLookupFailures) {
             ToolResult::failure("could not start `sh`: No such file or directory"));
 }
 
-TEST_F(RunCommand, ProgramsInTheProjectAreFoundOnlyAsPathsFromTheAppsOwnFolder) {
-  write_text(dir / "tool.sh", "#!/bin/sh\necho from tool\n");
-  fs::permissions(dir / "tool.sh", fs::perms::owner_all);
-  EXPECT_EQ(run("tool.sh", {}), ToolResult::failure("`tool.sh` is not installed or not on PATH"));
-  fs::path previous = fs::current_path();
-  testing::TempDir elsewhere;
-  fs::current_path(elsewhere.path());
-  EXPECT_EQ(run("./tool.sh", {}), ToolResult::failure("`./tool.sh` is not installed or not on PATH"));
-  fs::current_path(dir.path());
-  EXPECT_EQ(run("./tool.sh", {}), ToolResult::success("$ ./tool.sh \n[exit 0]\n\n--- stdout ---\nfrom tool\n"));
-  fs::current_path(previous);
+// Sets environment variables for one test and puts the former values back.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : m_saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    if (!m_saved.contains(name)) {
+      const char* previous = std::getenv(name.c_str());
+      m_saved[name] = previous ? std::optional<std::string>(previous) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const fs::path& dir) : m_previous(fs::current_path()) { fs::current_path(dir); }
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+  ~ScopedWorkingDir() { fs::current_path(m_previous); }
+
+ private:
+  fs::path m_previous;
+};
+
+// The application's own folder and the project both hold a program of each name; whichever copy
+// runs says which folder it came from.
+TEST_F(RunCommand, NamesWithAFolderAndRelativePathEntriesAreTakenInTheProject) {
+  testing::TempDir app;
+  auto make_program = [](const fs::path& path, const std::string& says) {
+    write_text(path, "#!/bin/sh\necho " + says + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  for (const auto& [folder, says] : {std::pair{app.path(), "app"}, std::pair{dir.path(), "project"}}) {
+    make_program(folder / "x", says);
+    make_program(folder / "bin" / "tool", says);
+    make_program(folder / "halvern_empty_entry_probe", says);
+    make_program(folder / "rel" / "halvern_relative_entry_probe", says);
+  }
+  make_program(app / "only_in_app", "app");
+  ScopedWorkingDir in_app(app.path());
+  ScopedEnvironment environment;
+  // An empty entry (between the two colons) means the current folder, as in a shell.
+  environment.set("PATH", std::string(std::getenv("PATH")) + "::rel");
+
+  struct Case {
+    std::string program;
+    std::string says;  // empty: not found
+  } cases[] = {
+      {"./x", "project"},
+      {"bin/tool", "project"},
+      {"./bin/../x", "project"},
+      {"halvern_empty_entry_probe", "project"},
+      {"halvern_relative_entry_probe", "project"},
+      {"./only_in_app", ""},
+      {"only_in_app", ""},
+      {(app / "x").string(), "app"},  // an absolute path is taken as given
+  };
+  for (const auto& c : cases) {
+    ToolResult expected = c.says.empty()
+                              ? ToolResult::failure("`" + c.program + "` is not installed or not on PATH")
+                              : ToolResult::success("$ " + c.program + " \n[exit 0]\n\n--- stdout ---\n" + c.says + "\n");
+    EXPECT_EQ(run(c.program, {}), expected) << c.program;
+  }
+  // A relative project folder is taken from the application's folder, for the lookup as for the run.
+  EXPECT_EQ(run_command("../" + app.path().filename().string(), "./x", CommandArgs{}),
+            ToolResult::success("$ ./x \n[exit 0]\n\n--- stdout ---\napp\n"));
+}
+
+TEST_F(RunCommand, OnlyAnAllowListOfTheEnvironmentReachesTheProgram) {
+  ScopedEnvironment environment;
+  struct Case {
+    std::string name, value;
+    bool arrives;
+  } cases[] = {
+      {"FOO_API_KEY", "sk-secret", false},
+      {"HTTPS_PROXY", "http://proxy.invalid:3128", false},
+      {"https_proxy", "http://proxy.invalid:3128", false},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", false},
+      {"XDG_RUNTIME_DIR", "/nonexistent/runtime", false},
+      {"LD_PRELOAD", "", false},
+      {"PATHOLOGY", "1", false},
+      {"LC_ALL", "C.UTF-8", true},
+      {"LC_TIME", "C", true},
+      {"XDG_CONFIG_HOME", "/nonexistent/config", true},
+      {"LOGNAME", "halvern-test", true},
+      {"TZ", "UTC", true},
+      {"TMPDIR", "/tmp", true},
+  };
+  for (const auto& c : cases) environment.set(c.name, c.value);
+  auto result = run("env", {});
+  ASSERT_TRUE(result.ok) << result.output;
+  std::map<std::string, std::string> arrived;
+  std::string listing = result.output.substr(result.output.find("--- stdout ---\n") + 15);
+  for (size_t start = 0; start < listing.size();) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(start, end - start);
+    if (size_t equals = line.find('='); equals != std::string::npos) arrived[line.substr(0, equals)] = line.substr(equals + 1);
+    start = end + 1;
+  }
+  for (const auto& c : cases) {
+    if (c.arrives) {
+      EXPECT_EQ(arrived[c.name], c.value) << c.name;
+    } else {
+      EXPECT_FALSE(arrived.contains(c.name)) << c.name;
+    }
+  }
+  EXPECT_EQ(arrived["PATH"], std::getenv("PATH"));
+  EXPECT_EQ(arrived["HOME"], std::getenv("HOME"));
+  EXPECT_EQ(result.output.find("sk-secret"), std::string::npos);
 }
 
 TEST_F(RunCommand, TimeLimitKillsAndReapsTheChild) {
@@ -167,15 +283,34 @@ TEST_F(RunCommand, TimeLimitAlsoEndsHelpersInTheChildsGroup) {
   EXPECT_TRUE(process_is_gone(helper));
 }
 
-// A child that exits while a helper it started still holds the output pipes does not hold the
-// call until the time limit.
-TEST_F(RunCommand, DoesNotWaitForHelpersThatOutliveTheChild) {
+// Helpers that a program leaves running in the background die as soon as the program exits,
+// whether their parent is still there or not.
+TEST_F(RunCommand, HelpersLeftInTheGroupDieWhenTheProgramExits) {
+  for (std::string script : {"sleep 30 & echo $! > helper; echo started",
+                             "(sleep 30 & echo $! > helper); echo started"}) {
+    fs::remove(dir / "helper");
+    EXPECT_EQ(run("sh", {"-c", script}), ToolResult::success("$ sh -c " + script + "\n[exit 0]\n\n--- stdout ---\nstarted\n"));
+    pid_t helper = read_pid(dir / "helper");
+    for (int i = 0; i < 100 && !process_is_gone(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_is_gone(helper)) << script;
+    if (!process_is_gone(helper)) ::kill(helper, SIGKILL);
+  }
+}
+
+// A helper that makes itself a session leader has left the group and is out of reach: it outlives
+// the call, still holding the output pipes, and the call does not wait for it.
+TEST_F(RunCommand, AHelperInItsOwnSessionEscapesButIsNotWaitedFor) {
+  // The program exits only once the helper has left its group, so the escape does not race the kill.
+  std::string script =
+      "setsid sh -c 'echo $$ > helper; exec sleep 30' & while [ ! -s helper ]; do sleep 0.01; done; echo started";
   auto started = std::chrono::steady_clock::now();
-  auto result = run("sh", {"-c", "sleep 30 & echo $! > helper; echo started"}, 20000);
+  auto result = run("sh", {"-c", script}, 20000);
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(result, ToolResult::success("$ sh -c sleep 30 & echo $! > helper; echo started\n[exit 0]\n\n--- stdout ---\nstarted\n"));
+  EXPECT_EQ(result, ToolResult::success("$ sh -c " + script + "\n[exit 0]\n\n--- stdout ---\nstarted\n"));
   EXPECT_LT(took, std::chrono::seconds(15));
   pid_t helper = read_pid(dir / "helper");
+  EXPECT_FALSE(process_is_gone(helper));
+  EXPECT_EQ(::getsid(helper), helper);
   ::kill(helper, SIGKILL);
 }
 
