@@ -1,6 +1,9 @@
 // The tool commands through the real binary, as the page reaches them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <utility>
+
 #include "core/json.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -59,6 +62,31 @@ TEST_F(RunToolInvoke, RunsToolsInTheChosenFolder) {
     EXPECT_EQ(run.out, c.out + "\n") << c.args;
   }
   EXPECT_EQ(testing::read_text(project / "notes" / "a.txt"), "x\n");
+}
+
+// The application runs from a folder that holds its own copy of the program the call names; the
+// project's copy runs, and the application's secrets stay behind.
+TEST_F(RunToolInvoke, CommandsRunTheProjectsProgramWithoutTheApplicationsSecrets) {
+  choose_project();
+  testing::TempDir app;
+  for (const auto& [folder, says] : {std::pair{app.path(), "app"}, std::pair{project.path(), "project"}}) {
+    write_text(folder / "x", std::string("#!/bin/sh\necho ") + says + "\n");
+    std::filesystem::permissions(folder / "x", std::filesystem::perms::owner_all);
+  }
+  env["FOO_API_KEY"] = "sk-not-for-commands";
+  env["HTTPS_PROXY"] = "http://proxy.invalid:3128";
+  env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(app.path());
+  auto ran = run_invoke("run_tool", R"j({"name":"run_command","arguments":{"program":"./x"}})j", env);
+  auto listed = run_invoke("run_tool", R"j({"name":"run_command","arguments":{"program":"env"}})j", env);
+  std::filesystem::current_path(previous);
+
+  EXPECT_EQ(ran.out, R"j({"ok":true,"output":"$ ./x \n[exit 0]\n\n--- stdout ---\nproject\n"})j" "\n") << ran.err;
+  EXPECT_EQ(listed.out.find("FOO_API_KEY"), std::string::npos);
+  EXPECT_EQ(listed.out.find("HTTPS_PROXY"), std::string::npos);
+  EXPECT_NE(listed.out.find("\\nXDG_CONFIG_HOME=" + (home.path() / "config").string() + "\\n"), std::string::npos)
+      << listed.out;
 }
 
 TEST_F(RunToolInvoke, OnlyItsOwnArgumentsCanMakeTheCommandFail) {
