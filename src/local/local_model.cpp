@@ -71,6 +71,16 @@ std::optional<fs::path> find_llama_server_in(const RunnerSearch& where) {
   return std::nullopt;
 }
 
+std::string runner_hint_for(const RunnerSearch& where) {
+  std::string first =
+      where.data_dir ? path_text(*where.data_dir / kPrivateRunnerDirName) : std::string("the data directory's bin folder");
+  return "Halvern looks for llama-server in " + first +
+         " first, then on PATH, then in /usr/local/bin, ~/.local/bin and ~/.cargo/bin. llama.cpp's release archive "
+         "or a distribution package provides it.";
+}
+
+std::string runner_hint() { return runner_hint_for(default_runner_search()); }
+
 std::optional<fs::path> find_llama_server() { return find_llama_server_in(default_runner_search()); }
 
 ordered_json encode_local_status(const LocalStatus& status) {
@@ -96,7 +106,9 @@ Result<LocalStatus> local_status(AppState& state) {
   status.model_present = readable && S_ISREG(st.st_mode) && status.model_bytes > kWeightsPresenceThreshold;
   if (status.model_present) status.model_path = path_text(weights);
 
-  if (auto runner = find_llama_server()) {
+  RunnerSearch where = default_runner_search();
+  status.runner_hint = runner_hint_for(where);
+  if (auto runner = find_llama_server_in(where)) {
     status.runner_present = true;
     status.runner_path = path_text(*runner);
   }

@@ -25,7 +25,6 @@ inline constexpr const char* kWeightsUrl =
     "https://huggingface.co/HalvernAi/tirro-code-1.7b-GGUF/resolve/main/tirro-code-1.7b-Q4_K_M.gguf";
 inline constexpr const char* kRunnerName = "llama-server";
 inline constexpr const char* kPrivateRunnerDirName = "bin";
-inline constexpr const char* kRunnerHint = "brew install llama.cpp";
 // A weights file must be larger than this to count as downloaded.
 inline constexpr uint64_t kWeightsPresenceThreshold = 104857600;
 
@@ -65,8 +64,15 @@ struct LocalStatus {
   bool running = false;
   std::string base_url = kLocalBaseUrl;
   std::string model_url = kWeightsUrl;
-  std::string runner_hint = kRunnerHint;
+  std::string runner_hint;
 };
+
+// Where the lookup searches and what provides the program, for a person who has to install it:
+// "Halvern looks for llama-server in <data>/bin first, then on PATH, then in /usr/local/bin,
+// ~/.local/bin and ~/.cargo/bin. llama.cpp's release archive or a distribution package provides
+// it."
+std::string runner_hint_for(const RunnerSearch& where);
+std::string runner_hint();
 
 ordered_json encode_local_status(const LocalStatus& status);
 

@@ -219,6 +219,10 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     ASSIGN_OR_RETURN(err, make_pipe());
   }
   int out_fd = out.write.get(), err_fd = err.write.get();
+  if (options.output == ChildOutput::descriptor) {
+    if (options.output_fd < 0) return fail(system_error_text(EBADF));
+    out_fd = err_fd = options.output_fd;
+  }
 
   Result<pid_t> pid = options.parent_death == ParentDeath::kill_child
                           ? DeathSignalSpawner::instance().run(

@@ -16,7 +16,8 @@
 namespace halvern {
 
 // Where the child's standard output and standard error go. Standard input is always /dev/null.
-enum class ChildOutput { pipes, null };
+// With `descriptor`, both go to SpawnOptions::output_fd (a pipe or file the caller keeps).
+enum class ChildOutput { pipes, null, descriptor };
 
 // With `own`, the child leads a new process group, and killing the child kills that group too:
 // helpers it started and that are still in its group die with it.
@@ -34,6 +35,7 @@ struct SpawnOptions {
   // "NAME=value" entries that make up the child's whole environment; absent: the application's own.
   std::optional<std::vector<std::string>> environment;
   ChildOutput output = ChildOutput::pipes;
+  int output_fd = -1;  // with ChildOutput::descriptor; the caller still owns it
   ChildGroup group = ChildGroup::own;
   ParentDeath parent_death = ParentDeath::ignore;
 };

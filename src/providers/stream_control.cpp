@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "local/local_model.h"
+#include "local/local_server.h"
+
 namespace halvern {
 
 namespace {
@@ -18,7 +21,11 @@ Result<ordered_json> stream_chat(AppState& state, EventSink& sink, const std::st
                                  const KeyReader& read_key, const net::HttpOptions& http) {
   state.cancelled_streams.erase(stream_id);
   std::string key;
-  if (request.provider != "local") {
+  if (request.provider == "local") {
+    // The local server demands the key it was started with; without a held server there is none.
+    // It goes nowhere but to the local server itself.
+    if (!request.base_url || *request.base_url == kLocalBaseUrl) key = local_server_key(state);
+  } else {
     auto found = read_key(request.provider);
     if (!found) return fail(found.error());
     if (!*found) return fail(fmt::format("No API key saved for {}.", request.provider));

@@ -1,6 +1,7 @@
 // A stand-in for llama.cpp's `llama-server`, for tests: same command line, same endpoints.
 //
-// It records its command line, answers GET /health with 503 until a delay has passed and 200 after,
+// It records its command line (and, given --api-key-file, the key file's permission bits and key),
+// demands "Authorization: Bearer KEY" on chat requests when it has a key, answers GET /health with 503 until a delay has passed and 200 after,
 // and serves POST /v1/chat/completions as a streamed OpenAI-compatible response.
 // Behaviour comes from the JSON file named by FAKE_LLAMA_CONFIG, re-read at every request so a test
 // can script each turn:
@@ -32,6 +33,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 using nlohmann::json;
 
@@ -114,8 +116,18 @@ int main(int argc, char** argv) {
     if (arg == "--port" && i + 1 < argc) port = std::atoi(argv[i + 1]);
     if (arg == "--host" && i + 1 < argc) host = argv[i + 1];
   }
+  std::string api_key;
+  json launch = {{"argv", args}, {"pid", static_cast<int>(getpid())}};
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--api-key-file") continue;
+    struct stat st;
+    if (::stat(argv[i + 1], &st) == 0) launch["key_file_mode"] = static_cast<int>(st.st_mode & 07777);
+    std::ifstream key_in(argv[i + 1]);
+    std::getline(key_in, api_key);
+    launch["key"] = api_key;
+  }
   json config = load_config();
-  record(config, {{"argv", args}, {"pid", static_cast<int>(getpid())}});
+  record(config, launch);
   const auto started = std::chrono::steady_clock::now();
   if (int exit_after = config.value("exit_after_ms", 0); exit_after > 0) {
     std::thread([exit_after] {
@@ -139,6 +151,11 @@ int main(int argc, char** argv) {
     response.set_content("{\"status\":\"ok\"}", "application/json");
   });
   server.Post("/v1/chat/completions", [&](const httplib::Request& request, httplib::Response& response) {
+    if (!api_key.empty() && request.get_header_value("Authorization") != "Bearer " + api_key) {
+      response.status = 401;
+      response.set_content("{\"error\":{\"message\":\"Invalid API Key\",\"code\":401}}", "application/json");
+      return;
+    }
     json config = load_config();
     json body = json::parse(request.body, nullptr, false);
     record(config, {{"request", body}});

@@ -61,8 +61,11 @@ TEST(LocalInvoke, StatusStartChatStopAsAUserWould) {
   ordered_json status = ordered_json::parse(
       R"({"model_present":false,"model_path":null,"model_bytes":15,"runner_present":true,"runner_path":null,)"
       R"("running":false,"base_url":"http://127.0.0.1:8973/v1","model_url":"https://huggingface.co/HalvernAi/)"
-      R"(tirro-code-1.7b-GGUF/resolve/main/tirro-code-1.7b-Q4_K_M.gguf","runner_hint":"brew install llama.cpp"})");
+      R"(tirro-code-1.7b-GGUF/resolve/main/tirro-code-1.7b-Q4_K_M.gguf","runner_hint":""})");
   status["runner_path"] = runner_path;
+  status["runner_hint"] = "Halvern looks for llama-server in " + (runner.home().data_dir() / "bin").string() +
+                          " first, then on PATH, then in /usr/local/bin, ~/.local/bin and ~/.cargo/bin. llama.cpp's "
+                          "release archive or a distribution package provides it.";
 
   auto lines = output_lines(run.out);
   ASSERT_GE(lines.size(), 6u) << run.out;

@@ -163,7 +163,10 @@ TEST_F(LocalStatusTest, NothingThereYet) {
             "{\"model_present\":false,\"model_path\":null,\"model_bytes\":0,\"runner_present\":false,"
             "\"runner_path\":null,\"running\":false,\"base_url\":\"http://127.0.0.1:8973/v1\","
             "\"model_url\":\"https://huggingface.co/HalvernAi/tirro-code-1.7b-GGUF/resolve/main/"
-            "tirro-code-1.7b-Q4_K_M.gguf\",\"runner_hint\":\"brew install llama.cpp\"}");
+            "tirro-code-1.7b-Q4_K_M.gguf\",\"runner_hint\":\"Halvern looks for llama-server in " +
+                (home.data_dir() / "bin").string() +
+                " first, then on PATH, then in /usr/local/bin, ~/.local/bin and ~/.cargo/bin. llama.cpp's release "
+                "archive or a distribution package provides it.\"}");
   // The folders it promises to create.
   EXPECT_TRUE(fs::is_directory(home.data_dir() / "models"));
   EXPECT_TRUE(fs::is_directory(home.data_dir() / "bin"));

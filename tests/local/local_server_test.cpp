@@ -99,9 +99,17 @@ TEST_F(LocalServer, StartsWithTheExactCommandLineWaitsForReadinessAndStops) {
   // It returned only once the health probe answered, which the stand-in delays.
   EXPECT_TRUE(server_is_ready());
   ASSERT_EQ(runner.launches().size(), 1u);
-  EXPECT_EQ(runner.launches()[0]["argv"],
+  json launch = runner.launches()[0];
+  std::string key_file = launch["argv"].back().get<std::string>();
+  EXPECT_EQ(launch["argv"],
             json({"--model", runner.weights().string(), "--port", "8973", "--host", "127.0.0.1", "--n-predict", "-1",
-                  "--ctx-size", "8192"}));
+                  "--ctx-size", "8192", "--api-key-file", key_file}));
+  // The key reached the server through a file only the user can read, gone once the server is up.
+  EXPECT_EQ(fs::path(key_file).parent_path(), runner.home().data_dir());
+  EXPECT_EQ(launch["key_file_mode"], 0600);
+  EXPECT_EQ(launch["key"], local_server_key(state));
+  EXPECT_EQ(local_server_key(state).size(), 64u);
+  EXPECT_FALSE(fs::exists(key_file));
   pid_t pid = launched_pid(0);
   EXPECT_TRUE(running());
   EXPECT_TRUE(local_status(state)->running);
@@ -110,10 +118,16 @@ TEST_F(LocalServer, StartsWithTheExactCommandLineWaitsForReadinessAndStops) {
   EXPECT_EQ(local_start(state, kQuickWait), "http://127.0.0.1:8973/v1");
   EXPECT_EQ(runner.launches().size(), 1u);
 
+  std::string first_key = local_server_key(state);
   stop_local_server(state);
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(running());
   EXPECT_FALSE(server_is_ready());
+  EXPECT_EQ(local_server_key(state), "");
+  // Each start makes a key of its own.
+  ASSERT_TRUE(local_start(state, kQuickWait).has_value());
+  EXPECT_NE(local_server_key(state), first_key);
+  stop_local_server(state);
   // A stop with nothing to stop changes nothing.
   stop_local_server(state);
   EXPECT_FALSE(running());
@@ -133,7 +147,9 @@ TEST_F(LocalServer, RefusesBeforeLaunchingWhenSomethingIsMissing) {
        },
        "the model has not been downloaded yet"},
       {"no program", [this] { fs::remove(runner.runner()); },
-       "llama-server was not found. Install it with: brew install llama.cpp"},
+       "llama-server was not found. Halvern looks for llama-server in " + (runner.home().data_dir() / "bin").string() +
+           " first, then on PATH, then in /usr/local/bin, ~/.local/bin and ~/.cargo/bin. llama.cpp's release archive "
+           "or a distribution package provides it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,23 +181,26 @@ TEST_F(LocalServer, WeightsBelowTheThresholdStillLaunch) {
 }
 
 TEST_F(LocalServer, NeverReadyIsStoppedAndReported) {
-  struct Case {
-    const char* name;
-    json settings;
-  } cases[] = {
-      {"still loading", {{"health_delay_ms", 3'600'000}}},
-      {"died while loading", {{"health_delay_ms", 3'600'000}, {"exit_after_ms", 50}}},
-  };
-  size_t index = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    runner.configure(c.settings);
-    auto started = local_start(state, ReadinessWait{5, 20ms, 500ms});
-    ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error(), "llama-server started but never became ready — the weights may be corrupt");
-    EXPECT_TRUE(reaped(launched_pid(index++)));
-    EXPECT_FALSE(running());
-  }
+  runner.configure({{"health_delay_ms", 3'600'000}});
+  auto started = local_start(state, ReadinessWait{5, 20ms, 500ms});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "llama-server started but never became ready — the weights may be corrupt");
+  EXPECT_TRUE(reaped(launched_pid(0)));
+  EXPECT_FALSE(running());
+}
+
+// A child that ends during the wait ends the wait, however many probes are left.
+TEST_F(LocalServer, AChildThatDiesWhileLoadingEndsTheWaitWithItsStatus) {
+  runner.configure({{"health_delay_ms", 3'600'000}, {"exit_after_ms", 50}});
+  auto started = local_start(state, ReadinessWait{1000, 500ms, 500ms});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().rfind("llama-server stopped before it was ready (exit status 3). The last lines of its log " +
+                                      (runner.home().data_dir() / "logs" / "llama-server.log").string() + ":\n",
+                                  0),
+            0u)
+      << started.error();
+  EXPECT_TRUE(reaped(launched_pid(0)));
+  EXPECT_FALSE(running());
 }
 
 TEST_F(LocalServer, AServerThatDiedStaysHeldUntilStopped) {
@@ -202,7 +221,7 @@ TEST_F(LocalServer, AServerThatDiedStaysHeldUntilStopped) {
   EXPECT_EQ(runner.launches().size(), 2u);
 }
 
-TEST_F(LocalServer, AnotherProgramOnThePortIsUsedAndLeftAlone) {
+TEST_F(LocalServer, AnotherProgramOnThePortIsRefusedAndLeftAlone) {
   SpawnOptions options;
   options.program = FAKE_LLAMA_SERVER;
   options.args = {"--port", "8973", "--host", "127.0.0.1"};
@@ -212,7 +231,10 @@ TEST_F(LocalServer, AnotherProgramOnThePortIsUsedAndLeftAlone) {
   ASSERT_TRUE(other.has_value()) << other.error();
   ASSERT_TRUE(eventually([] { return server_is_ready(); }));
 
-  EXPECT_EQ(local_start(state, kQuickWait), "http://127.0.0.1:8973/v1");
+  // It answers the health probe but is not ours and does not know our key: refused, nothing launched.
+  EXPECT_EQ(local_start(state, kQuickWait),
+            fail("port 8973 on 127.0.0.1 is already in use by another program — stop that program, then start the "
+                 "local model again"));
   EXPECT_EQ(runner.launches().size(), 1u);  // only the other program's own start
   EXPECT_FALSE(local_status(state)->running);
   stop_local_server(state);
@@ -244,7 +266,7 @@ TEST_F(LocalServer, AStartThatGivesUpStopsOnlyItsOwnChild) {
   pid_t second_pid = launched_pid(1);
   auto gave_up = first.get();
   ASSERT_FALSE(gave_up.has_value());
-  EXPECT_EQ(gave_up.error(), "llama-server started but never became ready — the weights may be corrupt");
+  EXPECT_EQ(gave_up.error(), "llama-server was stopped before it was ready");
   EXPECT_TRUE(running());
   EXPECT_FALSE(process_gone(second_pid));
 

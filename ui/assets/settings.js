@@ -128,7 +128,7 @@ export function setLocalMessage(text, kind) {
 function localStatusText(status) {
   const sentences = [
     status.model_present ? `Weights present (${formatBytes(status.model_bytes)}).` : "Weights not downloaded — about 1.1 GB.",
-    status.runner_present ? "llama-server found." : `llama-server not found. Install it with: ${status.runner_hint}`,
+    status.runner_present ? "llama-server found." : `llama-server not found. ${status.runner_hint}`,
   ];
   if (status.running) sentences.push(`Running at ${status.base_url}.`);
   return sentences.join(" ");

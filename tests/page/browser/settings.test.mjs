@@ -350,7 +350,9 @@ test("Download model shows that it runs, moves the progress bar and refreshes th
       assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b));
       assert.equal((await stat(path.join(host.dataHome, "Halvern", "models", WEIGHTS))).size, size);
       // Smaller than a real model: present on disk, not counted as downloaded.
-      await status.waitFor("Weights not downloaded — about 1.1 GB. llama-server not found. Install it with: brew install llama.cpp", "help");
+      await status.waitFor("Weights not downloaded — about 1.1 GB. llama-server not found. Halvern looks for llama-server in " +
+        `${path.join(host.dataHome, "Halvern", "bin")} first, then on PATH, then in /usr/local/bin, ~/.local/bin and ~/.cargo/bin. ` +
+        "llama.cpp's release archive or a distribution package provides it.", "help");
     });
   } finally {
     await weights.close();
