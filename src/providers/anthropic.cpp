@@ -39,6 +39,8 @@ class AnthropicStreamReader final : public SsePayloadReader {
     } else if (*type == "content_block_delta") {
       read_delta(event);
     } else if (*type == "message_delta") {
+      const std::string* stop = string_or_null(member_or_null(member_or_null(event, "delta"), "stop_reason"));
+      if (stop) m_cut = *stop == "max_tokens";
       const json& output = member_or_null(member_or_null(event, "usage"), "output_tokens");
       auto count = non_negative_integer(output);
       if (count && *count > 0) m_events.send(ChatEvent::usage(0, *count));
@@ -49,8 +51,24 @@ class AnthropicStreamReader final : public SsePayloadReader {
     }
   }
 
-  // Tool calls are complete only now; they go out in the order of their blocks.
+  // Tool calls are complete only now; they go out in the order of their blocks. An answer the
+  // token limit cut is never passed off as a finished one: a tool call whose input it left
+  // unfinished, or an answer that had shown nothing, ends as an error instead.
   void end_of_body() override {
+    if (m_cut) {
+      for (const auto& [index, call] : m_pending) {
+        if (!call.name.empty() && !is_whole_json(call.arguments)) {
+          m_events.send(ChatEvent::error(std::string(kTokenLimitToolCallMessage)));
+          m_pending.clear();
+          return;
+        }
+      }
+      bool calls = std::any_of(m_pending.begin(), m_pending.end(), [](const auto& entry) { return !entry.second.name.empty(); });
+      if (!calls && !m_text_shown) {
+        m_events.send(ChatEvent::error(std::string(kTokenLimitEmptyMessage)));
+        return;
+      }
+    }
     for (auto& [index, call] : m_pending) {
       if (call.name.empty()) continue;
       std::string id = call.id.empty() ? "toolu_" + new_uuid_v4() : std::move(call.id);
@@ -59,6 +77,8 @@ class AnthropicStreamReader final : public SsePayloadReader {
     }
     m_pending.clear();
   }
+
+  bool cut_at_limit() const override { return m_cut; }
 
  private:
   static uint64_t block_index(const json& event) {
@@ -79,7 +99,10 @@ class AnthropicStreamReader final : public SsePayloadReader {
     const std::string* delta_type = string_or_null(member_or_null(delta, "type"));
     if (!delta_type) return;
     if (*delta_type == "text_delta") {
-      if (const std::string* text = string_or_null(member_or_null(delta, "text"))) m_events.send(ChatEvent::delta(*text));
+      if (const std::string* text = string_or_null(member_or_null(delta, "text"))) {
+        m_text_shown = m_text_shown || !text->empty();
+        m_events.send(ChatEvent::delta(*text));
+      }
     } else if (*delta_type == "thinking_delta") {
       if (const std::string* text = string_or_null(member_or_null(delta, "thinking"))) {
         m_events.send(ChatEvent::thinking(*text));
@@ -93,6 +116,8 @@ class AnthropicStreamReader final : public SsePayloadReader {
 
   EventSender m_events;
   std::map<uint64_t, PendingToolCall> m_pending;
+  bool m_cut = false;         // the stop reason given was the token limit
+  bool m_text_shown = false;  // answer text was queued
 };
 
 }  // namespace

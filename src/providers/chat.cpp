@@ -92,6 +92,7 @@ ordered_json chat_event_payload(std::string_view stream_id, const ChatEvent& eve
       payload["output_tokens"] = event.output_tokens;
       break;
     case ChatEvent::Type::done:
+      if (event.truncated) payload["truncated"] = true;
       break;
     case ChatEvent::Type::error:
       payload["message"] = event.text;

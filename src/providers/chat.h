@@ -56,6 +56,7 @@ struct ChatEvent {
   std::string text;  // delta and thinking: the text; error: the message
   std::string id, name, arguments;  // tool_call
   uint64_t input_tokens = 0, output_tokens = 0;  // usage
+  bool truncated = false;  // done: the provider stopped the answer at the token limit
 
   static ChatEvent delta(std::string text) { return {Type::delta, std::move(text)}; }
   static ChatEvent thinking(std::string text) { return {Type::thinking, std::move(text)}; }
@@ -65,7 +66,11 @@ struct ChatEvent {
   static ChatEvent usage(uint64_t input_tokens, uint64_t output_tokens) {
     return {Type::usage, {}, {}, {}, {}, input_tokens, output_tokens};
   }
-  static ChatEvent done() { return {Type::done}; }
+  static ChatEvent done(bool truncated = false) {
+    ChatEvent event{Type::done};
+    event.truncated = truncated;
+    return event;
+  }
   static ChatEvent error(std::string message) { return {Type::error, std::move(message)}; }
 
   // "done" and "error" end a stream: nothing after the first of them is delivered.
@@ -73,7 +78,15 @@ struct ChatEvent {
   bool operator==(const ChatEvent&) const = default;
 };
 
-// The "chat:event" payload: "stream_id", "type", then the members of the type, in that order.
+// A stream that the token limit cut: as the error of a tool call left unfinished, and of an answer
+// that had written nothing yet. A cut text answer ends with "done" marked "truncated" instead.
+inline constexpr std::string_view kTokenLimitToolCallMessage =
+    "The answer hit the token limit before its tool call was complete. Raise Max tokens in Settings and try again.";
+inline constexpr std::string_view kTokenLimitEmptyMessage =
+    "The answer hit the token limit before any of it was written. Raise Max tokens in Settings and try again.";
+
+// The "chat:event" payload: "stream_id", "type", then the members of the type, in that order;
+// "done" carries "truncated": true only when the answer was cut.
 ordered_json chat_event_payload(std::string_view stream_id, const ChatEvent& event);
 
 // An unbounded first-in first-out queue of one stream's events, shared by its ends.

@@ -72,10 +72,19 @@ class GeminiStreamReader final : public SsePayloadReader {
     if (input != 0 || output != 0) m_events.send(ChatEvent::usage(input, output));
 
     const std::string* reason = string_or_null(member_or_null(candidate, "finishReason"));
+    if (reason) m_cut = *reason == "MAX_TOKENS";
     if (reason && *reason != "STOP" && *reason != "FINISH_REASON_UNSPECIFIED") {
       m_events.send(ChatEvent::thinking(fmt::format("\n[stopped: {}]", *reason)));
     }
   }
+
+  // Function calls arrive whole, so one the token limit cut never arrives at all: an answer cut
+  // before it showed anything ends as an error instead of an empty success.
+  void end_of_body() override {
+    if (m_cut && !m_shown) m_events.send(ChatEvent::error(std::string(kTokenLimitEmptyMessage)));
+  }
+
+  bool cut_at_limit() const override { return m_cut; }
 
  private:
   void read_part(const json& part) {
@@ -83,6 +92,7 @@ class GeminiStreamReader final : public SsePayloadReader {
     bool is_thought = thought.is_boolean() && thought.get<bool>();
     const std::string* text = string_or_null(member_or_null(part, "text"));
     if (text && !text->empty()) m_events.send(is_thought ? ChatEvent::thinking(*text) : ChatEvent::delta(*text));
+    m_shown = m_shown || (text && !text->empty() && !is_thought);
 
     const json& call = member_or_null(part, "functionCall");
     const std::string* name = string_or_null(member_or_null(call, "name"));
@@ -91,10 +101,13 @@ class GeminiStreamReader final : public SsePayloadReader {
     auto args = call.find("args");
     std::string arguments = args == call.end() ? "{}" : dump_compact(*args);
     m_events.send(ChatEvent::tool_call("call_" + new_uuid_v4(), *name, std::move(arguments)));
+    m_shown = true;
   }
 
   EventSender m_events;
   std::span<const std::string> m_hidden;
+  bool m_cut = false;    // the last finish reason given was the token limit
+  bool m_shown = false;  // answer text or a tool call was queued
 };
 
 }  // namespace

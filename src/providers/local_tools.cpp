@@ -1,5 +1,7 @@
 #include "providers/local_tools.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "core/uuid.h"
 
@@ -50,6 +52,15 @@ std::string grammar_literal(std::string_view name) {
 
 bool is_proper_prefix(std::string_view text, std::string_view tag) {
   return text.size() < tag.size() && tag.starts_with(text);
+}
+
+// The length of the longest ending of `text` that is a proper beginning of `tag`. Tags are ASCII,
+// so such an ending always starts on a character boundary.
+size_t tag_start_at_end(std::string_view text, std::string_view tag) {
+  for (size_t length = std::min(text.size(), tag.size() - 1); length > 0; --length) {
+    if (text.substr(text.size() - length) == tag.substr(0, length)) return length;
+  }
+  return 0;
 }
 
 ChatEvent tool_call_event(LocalToolCall call) {
@@ -109,9 +120,16 @@ std::vector<ChatEvent> LocalToolParser::feed(std::string_view piece) {
       break;
     case Mode::answer:
     case Mode::plain: {
-      std::string text = std::move(m_pending);
-      m_pending.clear();
-      if (size_t close = text.find(kAnswerClose); close != std::string::npos) text.resize(close);
+      std::string text;
+      if (size_t close = m_pending.find(kAnswerClose); close != std::string::npos) {
+        text = m_pending.substr(0, close);
+        m_pending.clear();
+        m_mode = Mode::text_done;
+      } else {
+        size_t keep = tag_start_at_end(m_pending, kAnswerClose);
+        text = m_pending.substr(0, m_pending.size() - keep);
+        m_pending.erase(0, m_pending.size() - keep);
+      }
       if (!text.empty()) events.push_back(ChatEvent::delta(std::move(text)));
       break;
     }
@@ -127,42 +145,43 @@ std::vector<ChatEvent> LocalToolParser::feed(std::string_view piece) {
         }
         break;
       }
-      // Hold back an ending that may be the start of the closing tag; the tag is ASCII, so such
-      // an ending always starts on a character boundary.
-      size_t keep = 0;
-      for (size_t length = std::min(m_pending.size(), kToolClose.size()); length > 0; --length) {
-        if (std::string_view(m_pending).substr(m_pending.size() - length) == kToolClose.substr(0, length)) {
-          keep = length;
-          break;
-        }
-      }
+      // Hold back an ending that may be the start of the closing tag.
+      size_t keep = tag_start_at_end(m_pending, kToolClose);
       m_tool_text.append(m_pending, 0, m_pending.size() - keep);
       m_pending.erase(0, m_pending.size() - keep);
       break;
     }
     case Mode::tool_done:
-      // Whatever the model writes after a finished tool call is dropped.
+    case Mode::text_done:
+      // Whatever the model writes after a finished tool call or answer is dropped.
       m_pending.clear();
       break;
   }
   return events;
 }
 
-std::vector<ChatEvent> LocalToolParser::finish() {
+std::vector<ChatEvent> LocalToolParser::finish(bool cut_at_limit) {
   std::vector<ChatEvent> events;
   std::string leftover;
   if (!m_pending.empty()) {
     if (m_mode == Mode::in_tool_call) {
       m_tool_text += m_pending;
-    } else if (m_mode != Mode::tool_done) {
+    } else if (m_mode != Mode::tool_done && m_mode != Mode::text_done) {
       leftover = m_pending;
     }
     m_pending.clear();
   }
-  std::optional<LocalToolCall> call;
-  if (m_mode == Mode::in_tool_call && !trim_unicode(m_tool_text).empty()) call = parse_local_tool_call(m_tool_text);
   if (!leftover.empty()) events.push_back(ChatEvent::delta(std::move(leftover)));
-  if (call) events.push_back(tool_call_event(std::move(*call)));
+  if (m_mode == Mode::in_tool_call) {
+    // A call the output left open is run only when its JSON is whole; otherwise the user learns
+    // why nothing happened instead of seeing an empty answer.
+    if (auto call = parse_local_tool_call(m_tool_text)) {
+      events.push_back(tool_call_event(std::move(*call)));
+    } else {
+      events.push_back(ChatEvent::error(std::string(cut_at_limit ? kTokenLimitToolCallMessage : kInvalidToolCallMessage)));
+    }
+    m_mode = Mode::tool_done;
+  }
   return events;
 }
 

@@ -31,13 +31,18 @@ std::optional<LocalToolCall> parse_local_tool_call(std::string_view text);
 // plain text, and turns what follows into events. One parser per exchange; not thread-safe.
 class LocalToolParser {
  public:
-  enum class Mode { undecided, answer, in_tool_call, tool_done, plain };
+  // `text_done`: "</answer>" was seen in an answer or plain text; nothing after it is shown.
+  enum class Mode { undecided, answer, in_tool_call, tool_done, plain, text_done };
 
   // Takes one non-empty content piece; returns at most one event ("delta", "tool_call" or "error").
+  // A piece's ending that could still become "</answer>" is held back until the next piece shows
+  // whether it does, so the tag never reaches the page however the output is split.
   std::vector<ChatEvent> feed(std::string_view piece);
-  // At the end of the output: at most one "delta" (text still held back), then one "tool_call"
-  // (a tool call whose closing tag never came but whose JSON is complete).
-  std::vector<ChatEvent> finish();
+  // At the end of the output: at most one "delta" (text still held back), then, for a tool call
+  // whose closing tag never came, one "tool_call" when its JSON is complete, otherwise one "error":
+  // the token limit's when `cut_at_limit` (the provider stopped the output there), else the
+  // refusal of invalid arguments.
+  std::vector<ChatEvent> finish(bool cut_at_limit = false);
 
   Mode mode() const { return m_mode; }
 

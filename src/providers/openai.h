@@ -4,6 +4,7 @@
 // servers such as llama.cpp's llama-server.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@ json build_openai_request_body(const ChatRequest& request, std::string_view base
 
 // Posts the request to `base_url` + "/chat/completions" and queues its events on `events`:
 // "thinking", "delta", "tool_call" and "usage" as the stream yields them, tool calls streamed as
-// fragments at the end, then "done"; or "error" for an error status or a broken body.
+// fragments at the end, then "done" (marked truncated when the finish reason was "length"); or
+// "error" for an error status, a broken body, an error object in the stream, or a tool call or an
+// empty answer that the token limit cut.
 // Fails with "request failed before any response" when no response arrived (nothing queued),
 // or with "the stream was stopped" when `http.cancel` fired (whatever was queued is moot).
 // Blocks the calling thread for the whole exchange.
@@ -36,6 +39,8 @@ Status stream_openai_compatible(const ChatRequest& request, const std::string& a
 
 // The reader that `stream_openai_compatible` hands the payloads to, reading content through the
 // text tool-call protocol when `tool_grammar` is set; for tests and fuzzing (`replay_sse_exchange`).
-std::unique_ptr<SsePayloadReader> make_openai_stream_reader(const EventSender& events, bool tool_grammar);
+// The `hidden` texts (the API key) never appear in a provider's error message it queues.
+std::unique_ptr<SsePayloadReader> make_openai_stream_reader(const EventSender& events, bool tool_grammar,
+                                                            std::span<const std::string> hidden = {});
 
 }  // namespace halvern

@@ -58,7 +58,7 @@ Status conclude_exchange(const SseReceiver& receiver, const net::HttpResult<net:
   if (outcome) {
     if (receiver.success()) {
       reader.end_of_body();
-      events.send(ChatEvent::done());
+      events.send(ChatEvent::done(reader.cut_at_limit()));
     } else {
       events.send(ChatEvent::error(http_error_message(receiver.status(), receiver.error_body(), hidden)));
     }

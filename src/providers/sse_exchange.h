@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "net/http_client.h"
 #include "providers/chat.h"
@@ -25,17 +26,24 @@ class SsePayloadReader {
   virtual void read_payload(const std::string& payload) = 0;
   // The body ended: queue what was held back for the end. "done" is queued after it.
   virtual void end_of_body() {}
+  // Asked after `end_of_body`: whether the provider said it stopped at the token limit. The
+  // "done" that ends the body then says so.
+  virtual bool cut_at_limit() const { return false; }
   // Reading the body failed part-way and "stream interrupted: {}" was queued. Whatever is
   // queued now is never delivered; by default nothing is.
   virtual void after_interruption() {}
 };
+
+// Whether a streamed arguments text is one whole JSON value: the token limit can stop a provider in
+// the middle of one, which then never parses.
+inline bool is_whole_json(std::string_view text) { return json::accept(text.begin(), text.end()); }
 
 // Failure of an exchange that its stream's cancel signal stopped.
 inline constexpr std::string_view kStreamStoppedMessage = "the stream was stopped";
 
 // Runs one streamed exchange and completes it as the adapter contract says:
 // - a success status whose body ends: each payload to `reader`, then `reader.end_of_body()`,
-//   then "done" is queued; succeeds;
+//   then "done" (marked truncated when `reader.cut_at_limit()`) is queued; succeeds;
 // - a success status whose body breaks off (closed early, idle limit, an event past the reader's
 //   bound): "error" "stream interrupted: {}" is queued, then `reader.after_interruption()`;
 //   succeeds;

@@ -96,7 +96,7 @@ inline void check_adapter(const AdapterRules& rules, const AdapterInput& input) 
   FUZZ_CHECK(!queued.empty(), "nothing was queued");
   const ChatEvent& last = queued.back();
   if (!input.broken || rules.done_after_interruption) {
-    FUZZ_CHECK(last == ChatEvent::done(), "the last event queued is not done");
+    FUZZ_CHECK(last.type == ChatEvent::Type::done, "the last event queued is not done");
   } else {
     FUZZ_CHECK(last == interrupted, "the last event queued is not the break");
   }

@@ -1,7 +1,7 @@
 // The local tool-call protocol. Input: a byte that cuts the output into pieces, then the model's
 // output. Fed in one piece it gives what the protocol prescribes for the whole output; fed in any
-// pieces it gives the same events (texts joined, generated ids aside), except where the protocol
-// itself depends on the pieces: a "</answer>" in answer or plain text is only cut within a piece.
+// pieces it gives the same events (texts joined, generated ids aside): no split of "</answer>"
+// reaches the text, nor anything after it.
 // `parse_local_tool_call` on the output agrees with a plain reading of the JSON.
 
 #include "core/json.h"
@@ -52,7 +52,7 @@ std::vector<ChatEvent> whole_output_events(std::string_view output) {
     std::string_view rest = output.substr(kToolOpen.size());
     if (size_t close = rest.find(kToolClose); close != std::string_view::npos) {
       events.push_back(tool_call_of(rest.substr(0, close)));
-    } else if (!trim_unicode(rest).empty() && parse_local_tool_call(rest)) {
+    } else {
       events.push_back(tool_call_of(rest));
     }
     return events;
@@ -113,11 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(calls <= 1);
 
-  bool cut_dependent = !input.starts_with(kToolOpen) && input.find(kAnswerClose) != std::string_view::npos;
   for (const auto& pieces : {fuzz::cut_pieces(input, seed), fuzz::single_bytes(input)}) {
     std::vector<ChatEvent> cut = run(pieces);
     fuzz::check_event_shapes(cut);
-    if (!cut_dependent) FUZZ_CHECK(normal(cut) == expected, "{} pieces gave other events", pieces.size());
+    FUZZ_CHECK(normal(cut) == expected, "{} pieces gave other events", pieces.size());
   }
   return 0;
 }

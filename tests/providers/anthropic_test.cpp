@@ -211,6 +211,9 @@ TEST(AnthropicAdapter, SmallStreamCases) {
   auto text = [](std::string value) {
     return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + value + "}}";
   };
+  auto stop = [](std::string reason) {
+    return R"({"type":"message_delta","delta":{"stop_reason":")" + reason + R"("},"usage":{"output_tokens":5}})";
+  };
   auto usage = [](std::string output) {
     return R"({"type":"message_delta","delta":{},"usage":{"output_tokens":)" + output + "}}";
   };
@@ -255,6 +258,24 @@ TEST(AnthropicAdapter, SmallStreamCases) {
        {R"({"type":"error","error":{"type":"api_error"}})", R"({"type":"error","error":{"message":""}})",
         R"({"type":"error"})"},
        {ChatEvent::error("unknown error"), ChatEvent::error(""), ChatEvent::error("unknown error"), ChatEvent::done()}},
+      // The token limit: a cut answer keeps its text and says so at its end; a tool call whose
+      // input it cut, or an answer with nothing in it, ends as an error that says what to change.
+      {"an answer cut at the token limit ends marked truncated",
+       {text(R"("half")"), stop("max_tokens")}, {ChatEvent::delta("half"), ChatEvent::usage(0, 5), ChatEvent::done(true)}},
+      {"a tool call whose input the limit cut is an error",
+       {text(R"("Reading.")"), start_tool("1", R"({"type":"tool_use","id":"t1","name":"read_file"})"),
+        input("1", R"("{\"path\": \"a.t")"), stop("max_tokens")},
+       {ChatEvent::delta("Reading."), ChatEvent::usage(0, 5), ChatEvent::error(std::string(kTokenLimitToolCallMessage)),
+        ChatEvent::done(true)}},
+      {"a tool call whose input was whole before the limit is kept",
+       {start_tool("0", R"({"type":"tool_use","id":"t0","name":"f"})"), input("0", R"("{}")"), stop("max_tokens")},
+       {ChatEvent::usage(0, 5), ChatEvent::tool_call("t0", "f", "{}"), ChatEvent::done(true)}},
+      {"the limit reached before anything was written is an error",
+       {R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})", stop("max_tokens")},
+       {ChatEvent::thinking("hmm"), ChatEvent::usage(0, 5), ChatEvent::error(std::string(kTokenLimitEmptyMessage)),
+        ChatEvent::done(true)}},
+      {"any other stop reason is a plain end", {text(R"("whole")"), stop("end_turn")},
+       {ChatEvent::delta("whole"), ChatEvent::usage(0, 5), ChatEvent::done()}},
       {"payloads that are not JSON or have no string type are skipped",
        {"not json", R"({"type":7,"delta":{"type":"text_delta","text":"x"}})", R"(["content_block_delta"])", "[DONE]",
         R"({"type":"message_stop"})"},

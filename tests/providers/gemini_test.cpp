@@ -189,7 +189,7 @@ TEST(GeminiAdapter, SmallStreamCases) {
        {ChatEvent::delta("first"), ChatEvent::done()}},
       {"in one chunk: parts, then usage, then the stop note",
        {parts_chunk(R"([{"text":"cut"}])", R"(,"finishReason":"MAX_TOKENS")").insert(1, R"("usageMetadata":{"candidatesTokenCount":4},)")},
-       {ChatEvent::delta("cut"), ChatEvent::usage(0, 4), ChatEvent::thinking("\n[stopped: MAX_TOKENS]"), ChatEvent::done()}},
+       {ChatEvent::delta("cut"), ChatEvent::usage(0, 4), ChatEvent::thinking("\n[stopped: MAX_TOKENS]"), ChatEvent::done(true)}},
       {"finish reasons",
        {R"({"candidates":[{"finishReason":"STOP"}]})", R"({"candidates":[{"finishReason":"FINISH_REASON_UNSPECIFIED"}]})",
         R"({"candidates":[{"finishReason":"SAFETY"}]})", R"({"candidates":[{"finishReason":""}]})",
@@ -216,6 +216,19 @@ TEST(GeminiAdapter, SmallStreamCases) {
        {R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[]},"usageMetadata":{"promptTokenCount":8}})",
         R"({"promptFeedback":{"blockReason":7}})", R"({"promptFeedback":{}})"},
        {ChatEvent::error("The provider blocked the prompt (SAFETY)."), ChatEvent::done()}},
+      // The token limit: a cut answer keeps its text and says so at its end; a function call
+      // arrives whole or not at all, so one the limit cut leaves an answer with nothing in it.
+      {"an answer cut at the token limit ends marked truncated",
+       {parts_chunk(R"([{"text":"half an"}])"), parts_chunk(R"([{"text":" answer"}])", R"(,"finishReason":"MAX_TOKENS")")},
+       {ChatEvent::delta("half an"), ChatEvent::delta(" answer"), ChatEvent::thinking("\n[stopped: MAX_TOKENS]"),
+        ChatEvent::done(true)}},
+      {"a call that came whole before the limit is kept",
+       {parts_chunk(R"([{"functionCall":{"name":"f","args":{}}}])", R"(,"finishReason":"MAX_TOKENS")")},
+       {ChatEvent::tool_call("call_*", "f", "{}"), ChatEvent::thinking("\n[stopped: MAX_TOKENS]"), ChatEvent::done(true)}},
+      {"the limit reached with only thinking written is an error",
+       {parts_chunk(R"([{"text":"hmm","thought":true}])", R"(,"finishReason":"MAX_TOKENS")")},
+       {ChatEvent::thinking("hmm"), ChatEvent::thinking("\n[stopped: MAX_TOKENS]"),
+        ChatEvent::error(std::string(kTokenLimitEmptyMessage)), ChatEvent::done(true)}},
   };
   for (const auto& c : cases) {
     FakeHttpServer server;

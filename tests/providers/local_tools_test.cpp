@@ -52,11 +52,11 @@ struct Fed {
   std::vector<std::string> at_end;                  // what finish gave
 };
 
-Fed run_parser(const std::vector<std::string>& pieces) {
+Fed run_parser(const std::vector<std::string>& pieces, bool cut_at_limit = false) {
   LocalToolParser parser;
   Fed fed;
   for (const auto& piece : pieces) fed.per_piece.push_back(describe(parser.feed(piece)));
-  fed.at_end = describe(parser.finish());
+  fed.at_end = describe(parser.finish(cut_at_limit));
   return fed;
 }
 
@@ -64,17 +64,21 @@ using Texts = std::vector<std::string>;
 
 TEST(LocalToolParser, EventsForEachPieceAndAtTheEnd) {
   const std::string call = R"(<tool_call>{"name":"read_file","arguments":{"path":"a.txt"}}</tool_call>)";
+  const std::string invalid = "error:" + std::string(kInvalidToolCallMessage);
+  const std::string cut = "error:" + std::string(kTokenLimitToolCallMessage);
   struct Case {
     std::string label;
     std::vector<std::string> pieces;
     std::vector<Texts> per_piece;
     Texts at_end;
+    bool cut_at_limit = false;
   } cases[] = {
       {"answer tag split", {"<ans", "wer>Hel", "lo"}, {{}, {"delta:Hel"}, {"delta:lo"}}, {}},
       {"answer closed in one piece", {"<answer>Done.</answer>"}, {{"delta:Done."}}, {}},
-      {"closing answer tag split is text", {"<answer>a</ans", "wer>"}, {{"delta:a</ans"}, {"delta:wer>"}}, {}},
-      {"text after the closing answer tag in its piece is dropped", {"<answer>x</answer>tail", "more"},
-       {{"delta:x"}, {"delta:more"}}, {}},
+      {"closing answer tag split is held back and dropped", {"<answer>a</ans", "wer>"}, {{"delta:a"}, {}}, {}},
+      {"a held-back ending that turns out not to be the tag is text", {"<answer>a</an", "d b"}, {{"delta:a"}, {"delta:</and b"}}, {}},
+      {"everything after the closing answer tag is dropped", {"<answer>x</answer>tail", "more"}, {{"delta:x"}, {}}, {}},
+      {"an answer ending inside the closing tag keeps it as text", {"<answer>x</ans"}, {{"delta:x"}}, {"delta:</ans"}},
       {"plain text", {"Sure, ", "here it is"}, {{"delta:Sure, "}, {"delta:here it is"}}, {}},
       {"white space before a tag is plain", {" <answer>hi"}, {{"delta: <answer>hi"}}, {}},
       {"a prefix that stops matching is plain", {"<to", "p>"}, {{}, {"delta:<top>"}}, {}},
@@ -93,12 +97,15 @@ TEST(LocalToolParser, EventsForEachPieceAndAtTheEnd) {
       {"unfinished tool call with complete JSON", {R"(<tool_call>{"name":"list_files","arguments":{"path":"."}})"},
        {{}}, {"tool_call:list_files {\"path\":\".\"}"}},
       // The held start of a closing tag joins the tool text at the end, which then is not JSON.
-      {"output ending inside the closing tag", {R"(<tool_call>{"name":"a","arguments":{}}</tool)"}, {{}}, {}},
-      {"unfinished tool call that does not parse", {R"(<tool_call>{"name":"a",)"}, {{}}, {}},
-      {"blank tool call", {"<tool_call>", "  \n "}, {{}, {}}, {}},
+      {"output ending inside the closing tag", {R"(<tool_call>{"name":"a","arguments":{}}</tool)"}, {{}}, {invalid}},
+      {"unfinished tool call that does not parse", {R"(<tool_call>{"name":"a",)"}, {{}}, {invalid}},
+      {"blank tool call", {"<tool_call>", "  \n "}, {{}, {}}, {invalid}},
+      {"unfinished tool call cut at the token limit", {R"(<tool_call>{"name":"a",)"}, {{}}, {cut}, true},
+      {"complete JSON cut before its closing tag still runs", {R"(<tool_call>{"name":"a","arguments":{}})"}, {{}},
+       {"tool_call:a {}"}, true},
   };
   for (const auto& c : cases) {
-    Fed fed = run_parser(c.pieces);
+    Fed fed = run_parser(c.pieces, c.cut_at_limit);
     EXPECT_EQ(fed.per_piece, c.per_piece) << c.label;
     EXPECT_EQ(fed.at_end, c.at_end) << c.label;
   }
@@ -133,16 +140,16 @@ TEST(LocalToolParser, EveryTwoAndThreeWayCutGivesTheSameOutcome) {
       {"<answer>Hello, w\xC3\xB6rld</answer>", {"text:Hello, w\xC3\xB6rld"}},
       {"No tags at all", {"text:No tags at all"}},
       {R"(<tool_call>{"name":"x","arguments":{"s":"</tool"}}</tool_call>)", {"tool_call:x {\"s\":\"</tool\"}"}},
+      // No split of a closing answer tag reaches the page, nor anything after it.
+      {"<answer>Hi</answer>", {"text:Hi"}},
+      {"<answer>a </an b</answer> tail", {"text:a </an b"}},
+      {"Plain </answer> tail", {"text:Plain "}},
   };
   for (const auto& c : cases) {
     const std::string& s = c.output;
-    // The closing answer tag is only recognised within one piece; a cut through it leaves text.
-    auto cuts_closing_answer = [&](size_t at) { return s.starts_with("<answer>") && at > s.size() - 9 && at < s.size(); };
     for (size_t i = 1; i < s.size(); ++i) {
-      if (cuts_closing_answer(i)) continue;
       EXPECT_EQ(outcome(run_parser({s.substr(0, i), s.substr(i)})), c.expected) << s << " cut at " << i;
       for (size_t j = i + 1; j < s.size(); ++j) {
-        if (cuts_closing_answer(j)) continue;
         ASSERT_EQ(outcome(run_parser({s.substr(0, i), s.substr(i, j - i), s.substr(j)})), c.expected)
             << s << " cut at " << i << ", " << j;
       }

@@ -224,6 +224,54 @@ TEST(OpenAiAdapter, SmallStreamCases) {
   }
 }
 
+std::string content_chunk(std::string_view text) {
+  return dump_compact(json{{"choices", json::array({json{{"delta", json{{"content", text}}}}})}});
+}
+
+std::string finish_chunk(std::string_view reason) {
+  return dump_compact(json{{"choices", json::array({json{{"delta", json::object()}, {"finish_reason", reason}}})}});
+}
+
+std::string fragment_chunk(std::string_view id, std::string_view name, std::string_view arguments) {
+  json fragment = {{"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", arguments}}}};
+  return dump_compact(json{{"choices", json::array({json{{"delta", json{{"tool_calls", json::array({fragment})}}}}})}});
+}
+
+// A cut answer keeps its text and says so at its end; a tool call the limit cut, or an answer with
+// nothing in it, ends as an error that says what to change. An error object in the stream ends it
+// with the provider's message, the key hidden.
+TEST(OpenAiAdapter, TokenLimitAndErrorsInTheStream) {
+  const std::string key = "sk-or-v1-secret-key-0123";
+  struct Case {
+    std::string label;
+    std::vector<std::string> payloads;
+    std::vector<ChatEvent> events;
+  } cases[] = {
+      {"text cut at the limit", {content_chunk("Hel"), content_chunk("lo"), finish_chunk("length")},
+       {ChatEvent::delta("Hel"), ChatEvent::delta("lo"), ChatEvent::done(true)}},
+      {"a finish for another reason", {content_chunk("Hello"), finish_chunk("stop")},
+       {ChatEvent::delta("Hello"), ChatEvent::done()}},
+      {"a tool call whose arguments the limit cut", {fragment_chunk("c1", "read_file", R"({"path":"a.t)"), finish_chunk("length")},
+       {ChatEvent::error(std::string(kTokenLimitToolCallMessage)), ChatEvent::done(true)}},
+      {"a tool call whose arguments were whole before the limit", {fragment_chunk("c1", "f", "{}"), finish_chunk("length")},
+       {ChatEvent::tool_call("c1", "f", "{}"), ChatEvent::done(true)}},
+      {"the limit reached with only reasoning written",
+       {R"({"choices":[{"delta":{"reasoning_content":"hmm"}}]})", finish_chunk("length")},
+       {ChatEvent::thinking("hmm"), ChatEvent::error(std::string(kTokenLimitEmptyMessage)), ChatEvent::done(true)}},
+      {"an error object under a success status",
+       {content_chunk("par"), R"({"error":{"message":"Upstream failed for key )" + key + R"(","code":502}})", content_chunk("late")},
+       {ChatEvent::delta("par"), ChatEvent::error("Upstream failed for key [hidden]"), ChatEvent::delta("late"), ChatEvent::done()}},
+      {"an error object without a message", {R"({"error":{"code":500}})"}, {ChatEvent::error("unknown error"), ChatEvent::done()}},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server;
+    server.route("/v1/chat/completions", stream_of(c.payloads, 5));
+    auto run = run_adapter(make_request("openrouter"), key, server.base_url() + "/v1");
+    ASSERT_TRUE(run.outcome) << c.label;
+    EXPECT_EQ(run.events, c.events) << c.label;
+  }
+}
+
 TEST(OpenAiAdapter, ErrorStatusesGiveOneErrorEventAndNoDone) {
   std::string html = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>" + std::string(1000, 'z');
   struct Case {
@@ -308,9 +356,6 @@ TEST(OpenAiAdapter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_EQ(run.events[0], ChatEvent::delta("a\xEF\xBF\xBD" "b"));
 }
 
-std::string content_chunk(std::string_view text) {
-  return dump_compact(json{{"choices", json::array({json{{"delta", json{{"content", text}}}}})}});
-}
 
 TEST(OpenAiAdapter, SelfHostedToolsAreReadThroughTheTextProtocol) {
   struct Case {
@@ -324,10 +369,17 @@ TEST(OpenAiAdapter, SelfHostedToolsAreReadThroughTheTextProtocol) {
       {"unfinished prefix", {"<ans"}, {"delta:<ans", "done"}},
       {"bad tool call", {"<tool_call>{\"name\":\"\"}</tool_call>"},
        {std::string("error:") + std::string(kInvalidToolCallMessage), "done"}},
+      // One token per piece, as a self-hosted server streams: no split tag reaches the page.
+      {"answer in single tokens", {"<", "answer", ">", "Hi", "</", "answer", ">"}, {"delta:Hi", "done"}},
+      {"tool call cut at the token limit", {"<tool_call>", "{\"name\":\"read_file\",\"argu", "#length"},
+       {std::string("error:") + std::string(kTokenLimitToolCallMessage), "done truncated"}},
+      {"answer cut at the token limit", {"<answer>", "Hel", "#length"}, {"delta:Hel", "done truncated"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> payloads;
-    for (const auto& content : c.contents) payloads.push_back(content_chunk(content));
+    for (const auto& content : c.contents) {
+      payloads.push_back(content.starts_with("#") ? finish_chunk(content.substr(1)) : content_chunk(content));
+    }
     FakeHttpServer server;
     server.route("/v1/chat/completions", stream_of(payloads, 9));
     ChatRequest request = make_request("local");
@@ -339,7 +391,7 @@ TEST(OpenAiAdapter, SelfHostedToolsAreReadThroughTheTextProtocol) {
       switch (event.type) {
         case ChatEvent::Type::delta: got.push_back("delta:" + event.text); break;
         case ChatEvent::Type::error: got.push_back("error:" + event.text); break;
-        case ChatEvent::Type::done: got.push_back("done"); break;
+        case ChatEvent::Type::done: got.push_back(event.truncated ? "done truncated" : "done"); break;
         case ChatEvent::Type::tool_call:
           EXPECT_TRUE(std::regex_match(event.id, kCallId)) << c.label;
           got.push_back("tool_call:" + event.name + " " + event.arguments);
