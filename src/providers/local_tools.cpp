@@ -14,25 +14,30 @@ constexpr std::string_view kToolClose = "</tool_call>";
 constexpr std::string_view kAnswerOpen = "<answer>";
 constexpr std::string_view kAnswerClose = "</answer>";
 
-// The grammar around the tool-name alternatives; rule names are padded to twelve characters.
+// The grammar around the tool-name alternatives; rule names are padded to twelve characters. It
+// admits exactly the JSON that the reader takes: white space wherever JSON allows it, the two
+// members in either order, and no raw control characters in strings (only their escapes).
 constexpr std::string_view kGrammarHead = R"GBNF(root        ::= tool | answer
 
-tool        ::= "<tool_call>" tool-object "</tool_call>"
+tool        ::= "<tool_call>" ws tool-object ws "</tool_call>"
 answer      ::= "<answer>" .+
 
-tool-object ::= "{" "\"name\"" ":" tool-name "," "\"arguments\"" ":" object "}"
+tool-object ::= "{" ws ( name-member ws "," ws args-member | args-member ws "," ws name-member ) ws "}"
+name-member ::= "\"name\"" ws ":" ws tool-name
+args-member ::= "\"arguments\"" ws ":" ws object
 tool-name   ::= )GBNF";
 constexpr std::string_view kGrammarTail = R"GBNF(
 
-object      ::= "{" ( pair ( "," pair )* )? "}"
-pair        ::= string ":" value
+object      ::= "{" ws ( pair ( ws "," ws pair )* )? ws "}"
+pair        ::= string ws ":" ws value
 value       ::= object | array | string | number | boolean | null
-array       ::= "[" ( value ( "," value )* )? "]"
+array       ::= "[" ws ( value ( ws "," ws value )* )? ws "]"
 string      ::= "\"" chars "\""
-chars       ::= ( [^"\\] | "\\" ( ["\\/bfnrt] | "u" [0-9a-fA-F]{4} ) )*
+chars       ::= ( [^"\\\x00-\x1F] | "\\" ( ["\\/bfnrt] | "u" [0-9a-fA-F]{4} ) )*
 number      ::= "-"? ( "0" | [1-9] [0-9]* ) ( "." [0-9]+ )? ( [eE] [-+]? [0-9]+ )?
 boolean     ::= "true" | "false"
 null        ::= "null"
+ws          ::= [ \t\n\r]*
 )GBNF";
 
 // A tool name as a GBNF literal matching the name inside JSON quotes: "\"name\"".
