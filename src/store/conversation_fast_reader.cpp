@@ -48,7 +48,7 @@ class Reader {
 
  private:
   bool message(StoredMessage& out) {
-    enum : unsigned { kRole = 1, kContent = 2, kThinking = 4, kToolCalls = 8, kCreatedAt = 16 };
+    enum : unsigned { kRole = 1, kContent = 2, kThinking = 4, kToolCalls = 8, kCreatedAt = 16, kTruncated = 32 };
     unsigned seen = 0;
     bool ok = object([&](std::string_view key) {
       auto once = [&](unsigned bit) {
@@ -71,6 +71,11 @@ class Reader {
         });
       }
       if (key == "created_at") return once(kCreatedAt) && string(out.created_at);
+      if (key == "truncated") {
+        if (!once(kTruncated)) return false;
+        out.truncated = literal("true");
+        return out.truncated || literal("false");
+      }
       return false;
     });
     return ok && (seen & (kRole | kContent)) == (kRole | kContent);

@@ -92,6 +92,7 @@ Result<StoredMessage> decode_stored_message(const json& value) {
     message.tool_calls = decode_each<StoredToolCall>(reader, *calls, decode_stored_tool_call);
   }
   message.created_at = reader.optional_string("created_at").value_or("");
+  message.truncated = reader.optional_bool("truncated", false);
   RETURN_IF_ERROR(reader.finish());
   return message;
 }
@@ -149,6 +150,7 @@ ordered_json encode_message_from(Message&& message) {
     out["tool_calls"] = std::move(calls);
   }
   out["created_at"] = std::forward<Message>(message).created_at;
+  if (message.truncated) out["truncated"] = true;
   return out;
 }
 

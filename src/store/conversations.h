@@ -34,6 +34,7 @@ struct StoredMessage {
   std::optional<std::string> thinking;     // absent or null reads as absent; written only when present
   std::vector<StoredToolCall> tool_calls;  // absent reads as empty; written only when not empty
   std::string created_at;                  // absent reads as ""; always written
+  bool truncated = false;                  // the token limit cut the answer; written only when true
 
   bool operator==(const StoredMessage&) const = default;
 };

@@ -249,6 +249,8 @@ export function handleChatEvent(event) {
       finishTurn(event.message);
       return;
     case "done":
+      // The provider stopped the answer at the token limit: the stored answer says so.
+      if (event.truncated === true) pageState.pending.truncated = true;
       endTurn();
       return;
     default:
@@ -269,7 +271,7 @@ export async function endTurn() {
     return;
   }
   const conversation = current.conversation;
-  const answer = answerMessage(pending.text, pending.thinking);
+  const answer = answerMessage(pending.text, pending.thinking, pending.truncated === true);
   if (answer.content !== "") {
     conversation.messages.push(answer);
     if (conversation.title === NEW_CONVERSATION_TITLE) conversation.title = deriveTitle(answer.content);

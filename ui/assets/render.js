@@ -76,8 +76,11 @@ export function renderMessage(message) {
     block.append(body);
   }
   for (const call of message.tool_calls ?? []) block.append(renderToolCard(call));
+  if (message.truncated === true) block.append(element("div", "msg__cut", CUT_NOTICE));
   return block;
 }
+
+export const CUT_NOTICE = "The answer was cut off at the token limit. Raise Max tokens in Settings for longer answers.";
 
 // ---------------------------------------------------------------------------------------------
 // Text that shows every character.
@@ -417,7 +420,7 @@ function messageNode(message) {
   const calls = message.tool_calls ?? [];
   const view = messageViews.get(message);
   if (view && view.role === message.role && view.content === message.content && view.thinking === message.thinking &&
-      view.callsList === message.tool_calls && sameToolCalls(view.calls, calls)) {
+      view.truncated === message.truncated && view.callsList === message.tool_calls && sameToolCalls(view.calls, calls)) {
     return view.node;
   }
   const node = renderMessage(message);
@@ -426,6 +429,7 @@ function messageNode(message) {
     role: message.role,
     content: message.content,
     thinking: message.thinking,
+    truncated: message.truncated,
     callsList: message.tool_calls,
     calls: calls.map((call) => ({ call, name: call.name, arguments: call.arguments, output: call.output, ok: call.ok })),
   });

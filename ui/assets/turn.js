@@ -38,10 +38,12 @@ export function userMessage(text) {
   return { role: "user", content: text.trim(), created_at: nowStamp() };
 }
 
-// The answer of one request; its thinking is kept only when it says something.
-export function answerMessage(text, thinking) {
+// The answer of one request; its thinking is kept only when it says something, and `truncated`
+// (the token limit cut it) only when true.
+export function answerMessage(text, thinking, truncated = false) {
   const message = { role: "assistant", content: text.trim(), created_at: nowStamp() };
   if (!isBlank(thinking)) message.thinking = thinking.trim();
+  if (truncated) message.truncated = true;
   return message;
 }
 

@@ -222,3 +222,9 @@ test("tool arguments: the strict reader agrees with JSON.parse on generated and 
   // Both sides of the comparison were exercised.
   assert.ok(accepted > 500 && refused > 500, `${accepted} accepted, ${refused} refused`);
 });
+
+test("an answer the token limit cut says so; any other answer has no such member", () => {
+  assert.equal(answerMessage("Half an answ", "", true).truncated, true);
+  assert.equal("truncated" in answerMessage("Whole.", "", false), false);
+  assert.equal("truncated" in answerMessage("Whole.", "hmm"), false);
+});
