@@ -28,12 +28,13 @@ std::vector<std::string> seed_texts() {
   StoredMessage user{"user", "line one\nline two \xF0\x9F\x98\x80", std::nullopt, {}, "2025-03-01T10:00:00.000Z"};
   StoredMessage assistant{"assistant", "ok", "thinking\x01text", {{"read_file", "{\"path\":\"a\"}", "out", true},
                                                                    {"write_file", "{}", "denied", false}}, ""};
-  c.messages = {user, assistant};
+  StoredMessage cut{"assistant", "cut off mid", std::nullopt, {}, "2025-03-01T10:00:09.000Z", true};
+  c.messages = {user, assistant, cut};
   return {
       encode_conversation(c).dump(2),
       dump_compact(encode_conversation(c)),
       R"( {"messages" : [ { "content" : "\u00e9\ud83d\ude00\u0000\/\b\f\r", "role":"user", "thinking":null,)"
-      R"( "tool_calls" : [ ] } , {"role":"a","content":"","tool_calls":[{"ok":false,"output":"","arguments":"","name":""}]} ],)"
+      R"( "tool_calls" : [ ] , "truncated" : false } , {"role":"a","truncated":true,"content":"","tool_calls":[{"ok":false,"output":"","arguments":"","name":""}]} ],)"
       R"( "model":"m", "updated_at":"", "provider":"p", "title":"\u0041\u00C9", "id":"x" } )"
       "\n\r\t",
   };
@@ -47,6 +48,10 @@ TEST(ConversationFastReader, ReadsWhatTheStoreWrites) {
     ASSERT_TRUE(strict) << text;
     EXPECT_EQ(*fast, *strict) << text;
   }
+  // The seeds mark a cut answer; reading it as uncut would lose the mark at the next save.
+  EXPECT_TRUE(read_conversation_fast(seed_texts()[0])->messages.at(2).truncated);
+  EXPECT_TRUE(read_conversation_fast(seed_texts()[2])->messages.at(1).truncated);
+  EXPECT_FALSE(read_conversation_fast(seed_texts()[2])->messages.at(0).truncated);
 }
 
 TEST(ConversationFastReader, DeclinesWhatItDoesNotReadInFull) {
@@ -63,6 +68,11 @@ TEST(ConversationFastReader, DeclinesWhatItDoesNotReadInFull) {
       head + R"(,"messages":[{"role":"r","content":"c","tool_calls":null}]})",
       head + R"(,"messages":[{"role":"r","content":"c","created_at":null}]})",
       head + R"(,"messages":[{"role":"r","content":"c","tool_calls":[{"name":"n","arguments":"a","output":"o","ok":1}]}]})",
+      head + R"(,"messages":[{"role":"r","content":"c","truncated":1}]})",
+      head + R"(,"messages":[{"role":"r","content":"c","truncated":null}]})",
+      head + R"(,"messages":[{"role":"r","content":"c","truncated":"true"}]})",
+      head + R"(,"messages":[{"role":"r","content":"c","truncated":tru}]})",
+      head + R"(,"messages":[{"role":"r","content":"c","truncated":false,"truncated":true}]})",
       head + R"(,"messages":[]} [])",     // trailing text
       head + R"(,"messages":[],})",       // trailing comma
       head + R"(,"messages":[,]})",

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "store/conversation_fast_reader.h"
 #include "support/temp_dir.h"
 
 namespace halvern {
@@ -169,6 +170,86 @@ TEST_F(ConversationStore, FileIsTheIndentedFormWithOptionalMembersLeftOut) {
   EXPECT_THAT(testing::read_text(folder() / "empty.json"), HasSubstr("\"messages\": []\n}"));
 }
 
+TEST_F(ConversationStore, OnlyACutAnswerCarriesTruncatedAndOlderFilesReadAndWriteBackUnchanged) {
+  Conversation c = make_conversation("cut", "2025-03-01T10:00:05.123Z", "Long story");
+  StoredMessage cut = message("assistant", "Once upon a");
+  cut.thinking = "Start slowly.";
+  cut.truncated = true;
+  c.messages = {message("user", "Tell a long story"), cut, message("assistant", "The end.")};
+  ASSERT_TRUE(save_conversation(c));
+  const std::string written = testing::read_text(folder() / "cut.json");
+  EXPECT_EQ(written, R"({
+  "id": "cut",
+  "title": "Long story",
+  "provider": "local",
+  "model": "tirro-code-1.7b",
+  "updated_at": "2025-03-01T10:00:05.123Z",
+  "messages": [
+    {
+      "role": "user",
+      "content": "Tell a long story",
+      "created_at": "2025-03-01T10:00:00.000Z"
+    },
+    {
+      "role": "assistant",
+      "content": "Once upon a",
+      "thinking": "Start slowly.",
+      "created_at": "2025-03-01T10:00:00.000Z",
+      "truncated": true
+    },
+    {
+      "role": "assistant",
+      "content": "The end.",
+      "created_at": "2025-03-01T10:00:00.000Z"
+    }
+  ]
+})");
+  // Loading takes the fast reader; the strict one must read the same record from the same bytes.
+  auto loaded = load_conversation("cut");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, c);
+  ASSERT_TRUE(read_conversation_fast(written));
+  auto strict = parse_strict(written);
+  ASSERT_TRUE(strict) << strict.error();
+  auto decoded = decode_conversation(*strict);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, c);
+  auto listed = read_all_conversations();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(listed->at(0).messages.at(1).truncated);
+  EXPECT_FALSE(listed->at(0).messages.at(2).truncated);
+
+  // A file from before answers could be marked: read as uncut, saved back byte for byte.
+  const std::string older = R"({
+  "id": "older",
+  "title": "Before",
+  "provider": "openai",
+  "model": "gpt-4.1",
+  "updated_at": "2024-11-02T08:00:00.000Z",
+  "messages": [
+    {
+      "role": "user",
+      "content": "Hi",
+      "created_at": "2024-11-02T08:00:00.000Z"
+    },
+    {
+      "role": "assistant",
+      "content": "Hello.",
+      "created_at": "2024-11-02T08:00:01.000Z"
+    }
+  ]
+})";
+  put("older.json", older);
+  auto old = load_conversation("older");
+  ASSERT_TRUE(old) << old.error();
+  ASSERT_EQ(old->messages.size(), 2u);
+  EXPECT_FALSE(old->messages[0].truncated);
+  EXPECT_FALSE(old->messages[1].truncated);
+  ASSERT_TRUE(save_conversation(*old));
+  EXPECT_EQ(testing::read_text(folder() / "older.json"), older);
+}
+
 TEST(ConversationRecord, OptionalMembersRoundTrip) {
   struct Case {
     std::string stored_message, written_back;
@@ -180,6 +261,10 @@ TEST(ConversationRecord, OptionalMembersRoundTrip) {
        R"({"role":"user","content":"x","thinking":"hm","created_at":"t"})"},
       {R"({"role":"tool","content":"","unknown":{"a":1},"tool_calls":[{"ok":false,"output":"o","arguments":"{\"a\":1}","name":"n","extra":1}]})",
        R"({"role":"tool","content":"","tool_calls":[{"name":"n","arguments":"{\"a\":1}","output":"o","ok":false}],"created_at":""})"},
+      {R"({"truncated":false,"role":"assistant","content":"x","created_at":"t"})",
+       R"({"role":"assistant","content":"x","created_at":"t"})"},
+      {R"({"truncated":true,"role":"assistant","content":"x"})",
+       R"({"role":"assistant","content":"x","created_at":"","truncated":true})"},
       {R"({"role":"any role at all","content":"\u00e9\ud83d\ude00"})",
        "{\"role\":\"any role at all\",\"content\":\"\xC3\xA9\xF0\x9F\x98\x80\",\"created_at\":\"\"}"},
   };
@@ -216,6 +301,10 @@ TEST(ConversationRecord, StrictReadingNamesTheProblem) {
        "missing field `ok`"},
       {head + R"(,"messages":[{"role":"a","content":"c","tool_calls":[{"name":"n","arguments":{},"output":"o","ok":true}]}]})",
        "invalid type for `arguments`: a map, expected a string"},
+      {head + R"(,"messages":[{"role":"a","content":"c","truncated":"yes"}]})",
+       "invalid type for `truncated`: a string, expected a boolean"},
+      {head + R"(,"messages":[{"role":"a","content":"c","truncated":null}]})",
+       "invalid type for `truncated`: null, expected a boolean"},
       {head + R"(,"title":"again","messages":[]})", "duplicate field `title`"},
       {head + R"(,"messages":[{"role":"a","role":"b","content":"c"}]})", "duplicate field `role`"},
       {"[]", "invalid type: a sequence, expected a map"},
