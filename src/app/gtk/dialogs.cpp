@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/gtk/glib_ref.h"
+
 namespace halvern::gtk {
 
 namespace {
@@ -29,14 +31,10 @@ void on_response(GtkDialog* dialog, gint response, gpointer user_data) {
   if (pending->type == "ask" || pending->type == "confirm") {
     answer = response == GTK_RESPONSE_OK;
   } else if (pending->type == "open_folder" && response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      answer = std::string(path);
-      g_free(path);
-    }
+    if (OwnedText path{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))}) answer = std::string(path.get());
   }
   auto done = std::move(pending->done);
-  delete pending;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `pending` through the handler's destroy notify
   done(std::move(answer));
 }
 
@@ -71,8 +69,10 @@ void show_page_dialog(GtkWindow* parent, const json& request, std::function<void
     return;
   }
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  auto* pending = new PendingDialog{type, std::move(done)};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+  // The handler owns its record: freed when the dialog goes, also when it goes unanswered with its parent.
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_response), new PendingDialog{type, std::move(done)},
+      [](gpointer pending, GClosure*) { delete static_cast<PendingDialog*>(pending); }, GConnectFlags{});
   gtk_widget_show_all(dialog);
 }
 

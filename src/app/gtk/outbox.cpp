@@ -4,18 +4,6 @@ namespace halvern::gtk {
 
 std::shared_ptr<Outbox> Outbox::create(WebKitWebView* view) { return std::shared_ptr<Outbox>(new Outbox(view)); }
 
-Outbox::~Outbox() {
-  for (auto& item : m_items)
-    if (auto* reply = std::get_if<Reply>(&item)) release(*reply);
-}
-
-void Outbox::release(Reply& reply) {
-  if (reply.reply) webkit_script_message_reply_unref(reply.reply);
-  if (reply.context) g_object_unref(reply.context);
-  reply.reply = nullptr;
-  reply.context = nullptr;
-}
-
 void Outbox::emit(std::string_view event, const ordered_json& payload) {
   ordered_json item = ordered_json::object();
   item["event"] = event;
@@ -23,20 +11,15 @@ void Outbox::emit(std::string_view event, const ordered_json& payload) {
   push(dump_compact(item));
 }
 
-void Outbox::push_reply(WebKitScriptMessageReply* reply, JSCContext* context, Result<ordered_json> result) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
-  push(Reply{reply, context, std::move(result)});
+void Outbox::push_reply(Ref<WebKitScriptMessageReply> reply, Ref<JSCContext> context, Result<ordered_json> result) {
+  push(Reply{std::move(reply), std::move(context), std::move(result)});
 }
 
 void Outbox::push(Item item) {
   bool schedule = false;
   {
     std::lock_guard lock(m_mutex);
-    if (m_closed) {
-      if (auto* reply = std::get_if<Reply>(&item)) release(*reply);
-      return;
-    }
+    if (m_closed) return;  // a reply in `item` is dropped with it
     m_items.push_back(std::move(item));
     schedule = !m_flush_scheduled;
     m_flush_scheduled = true;
@@ -84,13 +67,13 @@ void Outbox::flush() {
     auto& reply = std::get<Reply>(item);
     if (reply.result) {
       std::string text = dump_compact(*reply.result);
-      JSCValue* value = jsc_value_new_from_json(reply.context, text.c_str());
-      webkit_script_message_reply_return_value(reply.reply, value);
-      g_object_unref(value);
+      auto value = Ref<JSCValue>::adopt(jsc_value_new_from_json(reply.context.get(), text.c_str()));
+      webkit_script_message_reply_return_value(reply.reply.get(), value.get());
     } else {
-      webkit_script_message_reply_return_error_message(reply.reply, reply.result.error().c_str());
+      webkit_script_message_reply_return_error_message(reply.reply.get(), reply.result.error().c_str());
     }
-    release(reply);
+    reply.reply.reset();
+    reply.context.reset();
   }
   send_events();
 }
@@ -102,8 +85,7 @@ void Outbox::close() {
     m_closed = true;
     items.swap(m_items);
   }
-  for (auto& item : items)
-    if (auto* reply = std::get_if<Reply>(&item)) release(*reply);
+  // Unanswered replies are dropped here, outside the lock, as `items` goes.
 }
 
 }  // namespace halvern::gtk

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/event_sink.h"
+#include "app/gtk/glib_ref.h"
 #include "core/result.h"
 
 namespace halvern::gtk {
@@ -20,11 +21,10 @@ namespace halvern::gtk {
 class Outbox final : public EventSink, public std::enable_shared_from_this<Outbox> {
  public:
   static std::shared_ptr<Outbox> create(WebKitWebView* view);
-  ~Outbox() override;
 
   void emit(std::string_view event, const ordered_json& payload) override;
-  // Takes a reference on `reply` and `context` until the reply is sent or dropped.
-  void push_reply(WebKitScriptMessageReply* reply, JSCContext* context, Result<ordered_json> result);
+  // Holds `reply` and `context` until the reply is sent, or dropped after `close()`.
+  void push_reply(Ref<WebKitScriptMessageReply> reply, Ref<JSCContext> context, Result<ordered_json> result);
   // GTK thread only.
   void flush();
   void close();
@@ -32,13 +32,12 @@ class Outbox final : public EventSink, public std::enable_shared_from_this<Outbo
  private:
   explicit Outbox(WebKitWebView* view) : m_view(view) {}
   struct Reply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    Ref<WebKitScriptMessageReply> reply;
+    Ref<JSCContext> context;
     Result<ordered_json> result;
   };
   using Item = std::variant<std::string, Reply>;  // an event as {"event","payload"} text, or a reply
   void push(Item item);
-  static void release(Reply& reply);
 
   std::mutex m_mutex;
   std::deque<Item> m_items;

@@ -9,6 +9,14 @@
 
 namespace halvern::gtk {
 
+struct WindowSize {
+  int width;
+  int height;
+};
+// In logical pixels: the window's size at start, and the least the window manager lets it shrink to.
+inline constexpr WindowSize kInitialWindowSize{1180, 780};
+inline constexpr WindowSize kMinimumWindowSize{720, 520};
+
 struct ShellOptions {
   // Exit 0 once the page reports that its start-up finished (and the security policy holds),
   // non-zero on any failure or after 30 seconds.
