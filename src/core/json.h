@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,5 +87,36 @@ class RecordReader {
   const json& m_value;
   std::string m_error;
 };
+
+// How `decode_each` words the failure of one element for the record that holds the array.
+enum class ElementFailure {
+  as_is,           // the element's own message, unchanged
+  named_by_index,  // the element's message after "`{key}`[{index}]: "
+};
+
+// Decodes each element of `array` with `decode`, a function from `const json&` to `Result<T>`;
+// a null `array` reads as empty. Does nothing once `reader` holds a problem. The first element
+// that fails becomes the reader's problem, worded as `failure` says, and the result is then empty.
+template <typename Decode>
+auto decode_each(RecordReader& reader, const json* array, Decode decode, ElementFailure failure,
+                 std::string_view key = {}) {
+  using T = typename std::invoke_result_t<Decode, const json&>::value_type;
+  std::vector<T> out;
+  if (!array || !reader.ok()) return out;
+  out.reserve(array->size());
+  for (size_t i = 0; i < array->size(); ++i) {
+    auto decoded = decode((*array)[i]);
+    if (!decoded) {
+      std::string message = std::move(decoded).error();
+      if (failure == ElementFailure::named_by_index) {
+        message = "`" + std::string(key) + "`[" + std::to_string(i) + "]: " + message;
+      }
+      reader.fail_with(std::move(message));
+      return std::vector<T>{};
+    }
+    out.push_back(std::move(*decoded));
+  }
+  return out;
+}
 
 }  // namespace halvern

@@ -1,20 +1,59 @@
 #include "providers/catalogue.h"
 
+#include "local/local_model.h"
+
 namespace halvern {
 
 const std::vector<ProviderEntry>& provider_catalogue() {
   static const std::vector<ProviderEntry> catalogue = {
-      {"openai", "OpenAI", true, "https://platform.openai.com/api-keys",
-       {"gpt-4.1", "gpt-4.1-mini", "gpt-4o", "o4-mini"}, true, true},
-      {"anthropic", "Claude", true, "https://console.anthropic.com/settings/keys",
-       {"claude-sonnet-4-5", "claude-opus-4-1", "claude-haiku-4-5"}, true, true},
-      {"gemini", "Gemini", true, "https://aistudio.google.com/apikey",
-       {"gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.0-flash"}, true, true},
-      {"openrouter", "OpenRouter", true, "https://openrouter.ai/keys",
-       {"anthropic/claude-sonnet-4.5", "openai/gpt-4.1", "google/gemini-2.5-pro", "deepseek/deepseek-chat-v3"},
-       true, true},
-      {"local", "Tirro-Code (local)", false, "https://huggingface.co/HalvernAi/tirro-code-1.7b",
-       {"tirro-code-1.7b"}, false, true},
+      {.id = "openai",
+       .label = "OpenAI",
+       .needs_key = true,
+       .key_url = "https://platform.openai.com/api-keys",
+       .models = {"gpt-4.1", "gpt-4.1-mini", "gpt-4o", "o4-mini"},
+       .supports_thinking = true,
+       .supports_tools = true,
+       .protocol = WireProtocol::openai_compatible,
+       .base_url = "https://api.openai.com/v1"},
+      {.id = "anthropic",
+       .label = "Claude",
+       .needs_key = true,
+       .key_url = "https://console.anthropic.com/settings/keys",
+       .models = {"claude-sonnet-4-5", "claude-opus-4-1", "claude-haiku-4-5"},
+       .supports_thinking = true,
+       .supports_tools = true,
+       .protocol = WireProtocol::anthropic,
+       .base_url = "https://api.anthropic.com"},
+      {.id = "gemini",
+       .label = "Gemini",
+       .needs_key = true,
+       .key_url = "https://aistudio.google.com/apikey",
+       .models = {"gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.0-flash"},
+       .supports_thinking = true,
+       .supports_tools = true,
+       .protocol = WireProtocol::gemini,
+       .base_url = "https://generativelanguage.googleapis.com"},
+      {.id = "openrouter",
+       .label = "OpenRouter",
+       .needs_key = true,
+       .key_url = "https://openrouter.ai/keys",
+       .models = {"anthropic/claude-sonnet-4.5", "openai/gpt-4.1", "google/gemini-2.5-pro", "deepseek/deepseek-chat-v3"},
+       .supports_thinking = true,
+       .supports_tools = true,
+       .protocol = WireProtocol::openai_compatible,
+       .base_url = "https://openrouter.ai/api/v1"},
+      // The page names its own endpoint for the local model; without one a request goes where the
+      // local server listens when the application starts it.
+      {.id = "local",
+       .label = "Tirro-Code (local)",
+       .needs_key = false,
+       .key_url = "https://huggingface.co/HalvernAi/tirro-code-1.7b",
+       .models = {"tirro-code-1.7b"},
+       .supports_thinking = false,
+       .supports_tools = true,
+       .protocol = WireProtocol::openai_compatible,
+       .base_url = kLocalBaseUrl,
+       .request_may_set_base_url = true},
   };
   return catalogue;
 }

@@ -10,35 +10,22 @@ namespace halvern {
 
 namespace {
 
-// Decodes each element of an array member with `decode_one`; the first failure names the element.
-template <typename T, typename Decode>
-std::vector<T> decode_each(RecordReader& reader, std::string_view key, const json* array, Decode decode_one) {
-  std::vector<T> out;
-  if (!array) return out;
-  for (size_t i = 0; i < array->size(); ++i) {
-    RecordReader element((*array)[i]);
-    T value = decode_one(element);
-    if (auto status = element.finish(); !status) {
-      reader.fail_with(fmt::format("`{}`[{}]: {}", key, i, status.error()));
-      return {};
-    }
-    out.push_back(std::move(value));
-  }
-  return out;
-}
-
-Msg decode_msg(RecordReader& reader) {
+Result<Msg> decode_msg(const json& value) {
+  RecordReader reader(value);
   Msg msg;
   msg.role = reader.required_string("role");
   msg.content = reader.required_string("content");
+  RETURN_IF_ERROR(reader.finish());
   return msg;
 }
 
-ToolSpec decode_tool_spec(RecordReader& reader) {
+Result<ToolSpec> decode_tool_spec(const json& value) {
+  RecordReader reader(value);
   ToolSpec tool;
   tool.name = reader.required_string("name");
   tool.description = reader.required_string("description");
   tool.parameters = reader.required_value("parameters");
+  RETURN_IF_ERROR(reader.finish());
   return tool;
 }
 
@@ -62,12 +49,13 @@ Result<ChatRequest> decode_chat_request(const json& value) {
   request.provider = reader.required_string("provider");
   request.model = reader.required_string("model");
   const json& messages = reader.required_array("messages");
-  request.messages = decode_each<Msg>(reader, "messages", reader.ok() ? &messages : nullptr, decode_msg);
+  request.messages = decode_each(reader, &messages, decode_msg, ElementFailure::named_by_index, "messages");
   request.system = reader.nullable_string("system");
   request.temperature = reader.optional_f32("temperature", 0.7f);
   request.max_tokens = reader.optional_u32("max_tokens", 4096);
   request.thinking = reader.optional_bool("thinking", false);
-  request.tools = decode_each<ToolSpec>(reader, "tools", reader.optional_array("tools"), decode_tool_spec);
+  request.tools =
+      decode_each(reader, reader.optional_array("tools"), decode_tool_spec, ElementFailure::named_by_index, "tools");
   request.base_url = reader.nullable_string("base_url");
   RETURN_IF_ERROR(reader.finish());
   return request;
@@ -118,15 +106,10 @@ std::optional<ChatEvent> EventQueue::pop_for(std::chrono::milliseconds wait) {
 }
 
 std::optional<ProviderRoute> route_provider(const ChatRequest& request) {
-  const std::string& id = request.provider;
-  if (id == "openai") return ProviderRoute{WireProtocol::openai_compatible, std::string(kOpenAiBaseUrl)};
-  if (id == "openrouter") return ProviderRoute{WireProtocol::openai_compatible, std::string(kOpenRouterBaseUrl)};
-  if (id == "local") {
-    return ProviderRoute{WireProtocol::openai_compatible, request.base_url.value_or(std::string(kDefaultLocalBaseUrl))};
-  }
-  if (id == "anthropic") return ProviderRoute{WireProtocol::anthropic, std::string(kAnthropicBaseUrl)};
-  if (id == "gemini") return ProviderRoute{WireProtocol::gemini, std::string(kGeminiBaseUrl)};
-  return std::nullopt;
+  const ProviderEntry* entry = find_provider(request.provider);
+  if (!entry) return std::nullopt;
+  if (entry->request_may_set_base_url && request.base_url) return ProviderRoute{entry->protocol, *request.base_url};
+  return ProviderRoute{entry->protocol, entry->base_url};
 }
 
 Status stream_provider(const ChatRequest& request, const std::string& api_key, const EventSender& events,

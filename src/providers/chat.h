@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "net/http_client.h"
+#include "providers/catalogue.h"
 
 namespace halvern {
 
@@ -113,23 +114,13 @@ class EventSender {
   std::shared_ptr<EventQueue> m_queue;
 };
 
-// Production endpoints; adapters themselves take their base URL as a parameter.
-inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
-inline constexpr std::string_view kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
-inline constexpr std::string_view kDefaultLocalBaseUrl = "http://127.0.0.1:8080/v1";
-inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com";
-inline constexpr std::string_view kGeminiBaseUrl = "https://generativelanguage.googleapis.com";
-
-// The wire protocols an adapter exists for.
-enum class WireProtocol { openai_compatible, anthropic, gemini };
-
 struct ProviderRoute {
   WireProtocol protocol;
   std::string base_url;
 };
 
-// The adapter and endpoint of a provider id (compared exactly), or nothing for an id that no
-// adapter serves.
+// The adapter and endpoint of the request's provider, as its catalogue entry says, or nothing for
+// an id that the catalogue does not hold.
 std::optional<ProviderRoute> route_provider(const ChatRequest& request);
 
 // Runs the request through its provider's adapter, which queues the stream's events on `events`.

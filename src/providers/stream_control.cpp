@@ -7,6 +7,7 @@
 
 #include "local/local_model.h"
 #include "local/local_server.h"
+#include "providers/catalogue.h"
 
 namespace halvern {
 
@@ -21,7 +22,8 @@ Result<ordered_json> stream_chat(AppState& state, EventSink& sink, const std::st
                                  const KeyReader& read_key, const net::HttpOptions& http) {
   state.cancelled_streams.erase(stream_id);
   std::string key;
-  if (request.provider == "local") {
+  const ProviderEntry* provider = find_provider(request.provider);
+  if (provider && !provider->needs_key) {
     // The local server demands the key it was started with; without a held server there is none.
     // It goes nowhere but to the local server itself.
     if (!request.base_url || *request.base_url == kLocalBaseUrl) key = local_server_key(state);

@@ -21,23 +21,6 @@ namespace {
 
 constexpr size_t kMaxIdBytes = 64;
 
-// A record nested in another is decoded by its own decoder; its message becomes the outer one's.
-template <typename T, typename Decode>
-std::vector<T> decode_each(RecordReader& reader, const json& array, Decode decode) {
-  std::vector<T> out;
-  if (!reader.ok()) return out;
-  out.reserve(array.size());
-  for (const auto& item : array) {
-    auto decoded = decode(item);
-    if (!decoded) {
-      reader.fail_with(std::move(decoded).error());
-      return {};
-    }
-    out.push_back(std::move(*decoded));
-  }
-  return out;
-}
-
 // A name has the extension "json" when its last dot is not its first character and "json"
 // follows it exactly (".json" alone has no extension).
 bool has_json_extension(std::string_view name) {
@@ -88,9 +71,9 @@ Result<StoredMessage> decode_stored_message(const json& value) {
   message.role = reader.required_string("role");
   message.content = reader.required_string("content");
   message.thinking = reader.nullable_string("thinking");
-  if (const json* calls = reader.optional_array("tool_calls")) {
-    message.tool_calls = decode_each<StoredToolCall>(reader, *calls, decode_stored_tool_call);
-  }
+  // A nested record's message becomes the outer one's as it stands.
+  message.tool_calls =
+      decode_each(reader, reader.optional_array("tool_calls"), decode_stored_tool_call, ElementFailure::as_is);
   message.created_at = reader.optional_string("created_at").value_or("");
   message.truncated = reader.optional_bool("truncated", false);
   RETURN_IF_ERROR(reader.finish());
@@ -106,7 +89,7 @@ Result<Conversation> decode_conversation(const json& value) {
   conversation.model = reader.required_string("model");
   conversation.updated_at = reader.required_string("updated_at");
   const json& messages = reader.required_array("messages");
-  conversation.messages = decode_each<StoredMessage>(reader, messages, decode_stored_message);
+  conversation.messages = decode_each(reader, &messages, decode_stored_message, ElementFailure::as_is);
   RETURN_IF_ERROR(reader.finish());
   return conversation;
 }

@@ -160,5 +160,39 @@ TEST(RecordReader, ReportsTheFirstProblemByMemberName) {
   }
 }
 
+
+TEST(DecodeEach, TheFirstFailingElementIsWordedAsTheCallerAsks) {
+  // Each element is a string; decoding stops at the first element that is not.
+  auto decode_text = [](const json& value) -> Result<std::string> {
+    if (!value.is_string()) return fail("not text: " + describe_json_type(value));
+    return value.get<std::string>();
+  };
+  struct Case {
+    const char* record;
+    ElementFailure failure;
+    std::vector<std::string> decoded;
+    const char* error;  // empty: decodes
+  } cases[] = {
+      {R"({"items":["a","b"]})", ElementFailure::named_by_index, {"a", "b"}, ""},
+      {R"({"items":[]})", ElementFailure::as_is, {}, ""},
+      {R"({"items":["a",1,null]})", ElementFailure::named_by_index, {}, "`items`[1]: not text: integer `1`"},
+      {R"({"items":["a",1,null]})", ElementFailure::as_is, {}, "not text: integer `1`"},
+      // A problem found before the array is the one reported, and no element is decoded.
+      {R"({"items":["a"],"first":5})", ElementFailure::named_by_index, {}, "invalid type for `first`: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    json value = parse_strict(c.record).value();
+    RecordReader reader(value);
+    if (value.contains("first")) reader.required_string("first");
+    std::vector<std::string> decoded = decode_each(reader, &value["items"], decode_text, c.failure, "items");
+    EXPECT_EQ(decoded, c.decoded) << c.record;
+    auto done = reader.finish();
+    EXPECT_EQ(done ? std::string() : done.error(), c.error) << c.record;
+  }
+  RecordReader reader(json::object());
+  EXPECT_TRUE(decode_each(reader, nullptr, decode_text, ElementFailure::as_is).empty());
+  EXPECT_TRUE(reader.finish());
+}
+
 }  // namespace
 }  // namespace halvern

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "local/local_model.h"
+
 namespace halvern {
 namespace {
 
@@ -125,8 +127,10 @@ TEST(StreamProvider, RoutesByExactProviderId) {
   EXPECT_EQ(route("openai")->base_url, "https://api.openai.com/v1");
   EXPECT_EQ(route("openai", "http://ignored")->base_url, "https://api.openai.com/v1");
   EXPECT_EQ(route("openrouter")->base_url, "https://openrouter.ai/api/v1");
-  EXPECT_EQ(route("local")->base_url, "http://127.0.0.1:8080/v1");
-  EXPECT_EQ(route("local", "http://127.0.0.1:8973/v1")->base_url, "http://127.0.0.1:8973/v1");
+  // Without an endpoint of its own, a local request goes where the local server listens.
+  EXPECT_EQ(route("local")->base_url, "http://127.0.0.1:8973/v1");
+  EXPECT_EQ(route("local")->base_url, kLocalBaseUrl);
+  EXPECT_EQ(route("local", "http://127.0.0.1:1/v1")->base_url, "http://127.0.0.1:1/v1");
   EXPECT_EQ(route("local")->protocol, WireProtocol::openai_compatible);
   // Only the router binds the production hosts; a request's base URL never redirects them.
   EXPECT_EQ(route("anthropic", "http://127.0.0.1:1")->base_url, "https://api.anthropic.com");
