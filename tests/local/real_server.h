@@ -16,6 +16,8 @@
 #include <iterator>
 #include <string>
 
+#include "support/llama_server_files.h"
+
 namespace halvern::testing {
 
 inline std::filesystem::path real_server_dir() { return HALVERN_LLAMA_SERVER_DIR; }
@@ -31,29 +33,9 @@ inline std::string real_server_missing() {
   return {};
 }
 
-// Copies the program into `bin_dir` and links its libraries there. The folder as shipped may hold
-// the libraries' version links as small text files naming their target (a copy that lost its
-// symbolic links); those become real links again. The program is copied, not linked, because the
-// loader finds the libraries beside the program's real path.
+// The program and its libraries in `bin_dir`, as a user who unpacked llama.cpp's release there has them.
 inline void install_real_server(const std::filesystem::path& bin_dir) {
-  namespace fs = std::filesystem;
-  fs::create_directories(bin_dir);
-  for (const auto& entry : fs::directory_iterator(real_server_dir() / "bin")) {
-    std::string name = entry.path().filename().string();
-    fs::path target = bin_dir / name;
-    fs::remove(target);
-    if (name.find(".so") == std::string::npos) {
-      fs::copy_file(entry.path(), target);
-      fs::permissions(target, fs::perms::owner_all);
-    } else if (!fs::is_symlink(entry.path()) && fs::file_size(entry.path()) < 256) {
-      std::ifstream in(entry.path());
-      std::string link((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      while (!link.empty() && (link.back() == '\n' || link.back() == ' ')) link.pop_back();
-      fs::create_symlink(link, target);
-    } else {
-      fs::create_symlink(fs::canonical(entry.path()), target);
-    }
-  }
+  install_llama_server_files(bin_dir, {"llama-server"});
 }
 
 // The real server binds its port without SO_REUSEADDR, so connections that a server on the same

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/local_tools.h"
+#include "support/llama_server_files.h"
 #include "tools/catalogue.h"
 
 namespace halvern {
@@ -21,31 +22,14 @@ namespace fs = std::filesystem;
 
 const fs::path kServerDir = HALVERN_LLAMA_SERVER_DIR;
 
-// The checker and its libraries in a folder of the test's own. The folder as shipped may hold the
-// libraries' version links as small text files naming their target; those become real links.
+// The checker and its libraries in a folder of the test's own.
 class GrammarChecker {
  public:
   GrammarChecker() {
     m_dir = fs::temp_directory_path() / ("halvern-gbnf-" + std::to_string(::getpid()));
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
-    for (const auto& entry : fs::directory_iterator(kServerDir / "bin")) {
-      std::string name = entry.path().filename().string();
-      fs::path target = m_dir / name;
-      if (name.find(".so") == std::string::npos) {
-        if (name == "test-gbnf-validator") {
-          fs::copy_file(entry.path(), target);
-          fs::permissions(target, fs::perms::owner_all);
-        }
-      } else if (!fs::is_symlink(entry.path()) && fs::file_size(entry.path()) < 256) {
-        std::ifstream in(entry.path());
-        std::string link((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        while (!link.empty() && (link.back() == '\n' || link.back() == ' ')) link.pop_back();
-        fs::create_symlink(link, target);
-      } else {
-        fs::create_symlink(fs::canonical(entry.path()), target);
-      }
-    }
+    testing::install_llama_server_files(m_dir, {"test-gbnf-validator"});
   }
   ~GrammarChecker() {
     std::error_code ignored;
