@@ -33,6 +33,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 using nlohmann::json;
@@ -184,6 +185,14 @@ int main(int argc, char** argv) {
       sink.done();
       return true;
     });
+  });
+  // As the real server binds: SO_REUSEADDR, so the connections a server on this port closed
+  // first (TIME_WAIT, up to a minute) do not keep the next test's server from listening. The
+  // library's own default here is SO_REUSEPORT alone, which the real server's lingering
+  // connections refuse.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   if (!server.listen(host, port)) {
     std::fprintf(stderr, "fake llama-server: cannot listen on %s:%d\n", host.c_str(), port);

@@ -38,9 +38,9 @@ inline void install_real_server(const std::filesystem::path& bin_dir) {
   install_llama_server_files(bin_dir, {"llama-server"});
 }
 
-// The real server binds its port without SO_REUSEADDR, so connections that a server on the same
-// port closed first (the stand-in's, in tests just before) keep it from binding while they linger
-// in TIME_WAIT, up to a minute. Waits until none is left, at most `limit`; false if some remain.
+// Connections that a server on this port closed first linger in TIME_WAIT for up to a minute, and
+// a new listener can bind over them only when both its socket and the closed server's had
+// SO_REUSEADDR. Waits until none is left, at most `limit`; false if some remain.
 inline bool wait_port_settled(int port, std::chrono::seconds limit = std::chrono::seconds(75)) {
   char port_hex[8];
   std::snprintf(port_hex, sizeof port_hex, ":%04X", port);
