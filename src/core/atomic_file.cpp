@@ -18,35 +18,58 @@ namespace halvern {
 
 namespace fs = std::filesystem;
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-  auto failure = [&](int error_number) {
-    return fail(fmt::format("cannot write {}: {}", path.string(), system_error_text(error_number)));
-  };
-  fs::path temp = path;
-  temp.replace_filename(fmt::format(".{}.tmp-{}", path.filename().string(), new_uuid_v4().substr(0, 8)));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return failure(errno);
+int replace_file_at(int dir_fd, const std::string& name, const std::string& temp_name, std::string_view bytes,
+                    const struct stat* keep) {
+  // O_NOFOLLOW with O_EXCL: the name is made here, never found, so nothing it leads to is written.
+  UniqueFd fd(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       keep ? 0600 : 0666));
+  if (!fd.valid()) return errno;
   // Until the rename succeeds the temporary file is ours to remove.
   struct TempGuard {
-    const fs::path& path;
+    int dir_fd;
+    const std::string& name;
     bool armed = true;
     ~TempGuard() {
-      if (armed) ::unlink(path.c_str());
+      if (armed) ::unlinkat(dir_fd, name.c_str(), 0);
     }
-  } guard{temp};
+  } guard{dir_fd, temp_name};
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure(errno);
+      return errno;
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return failure(errno);
-  if (::close(fd.release()) != 0) return failure(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failure(errno);
+  if (keep) {
+    if (::fchmod(fd.get(), keep->st_mode & 07777) != 0) return errno;
+    // Keeping another owner needs privileges the app rarely has; the group often works alone.
+    if ((keep->st_uid != ::geteuid() || keep->st_gid != ::getegid()) &&
+        ::fchown(fd.get(), keep->st_uid, keep->st_gid) != 0) {
+      (void)::fchown(fd.get(), static_cast<uid_t>(-1), keep->st_gid);
+    }
+  }
+  if (::fsync(fd.get()) != 0) return errno;
+  if (::close(fd.release()) != 0) return errno;
+  if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) return errno;
   guard.armed = false;
+  return 0;
+}
+
+std::string atomic_temp_name(std::string_view target) {
+  return fmt::format(".{}.tmp-{}", target, new_uuid_v4().substr(0, 8));
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+  auto failure = [&](int error_number) {
+    return fail(fmt::format("cannot write {}: {}", path.string(), system_error_text(error_number)));
+  };
+  fs::path folder = path.parent_path();
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return failure(errno);
+  std::string name = path.filename().string();
+  if (int error = replace_file_at(dir.get(), name, atomic_temp_name(name), bytes)) return failure(error);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,17 @@
 #include "core/result.h"
 
 namespace halvern {
+
+// The step every whole-file write shares: `bytes` go into the new file `temp_name` of the folder
+// open as `dir_fd`, are flushed to disk, take the mode and, where permitted, the owner and group of
+// `keep` when it is given (0666 before the umask otherwise), and the file is renamed over `name` in
+// the same folder. The name is replaced, never the inode behind it. The temporary file does not
+// outlive a failure. Returns 0, or the errno of the step that failed.
+int replace_file_at(int dir_fd, const std::string& name, const std::string& temp_name, std::string_view bytes,
+                    const struct stat* keep = nullptr);
+
+// A fresh temporary name of write_file_atomic for the target name `target`.
+std::string atomic_temp_name(std::string_view target);
 
 // Writes `bytes` to `path` whole: into a temporary file in the same folder, flushed to disk,
 // then renamed over the target, so a reader or a crash never sees a partial file.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -144,38 +145,9 @@ ToolResult write_file(const std::string& project_root, const std::string& path, 
   // replaced, never the inode behind it, so a hard link to a file outside the project leaves
   // that file as it was, and a reader never sees half a file.
   std::string temp = fmt::format(".halvern-{}.tmp", new_uuid_v4().substr(0, 8));
-  UniqueFd out(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        existing ? 0600 : 0666));
-  if (!out.valid()) return write_failure(errno);
-  struct TempGuard {
-    int folder;
-    const std::string& name;
-    bool armed = true;
-    ~TempGuard() {
-      if (armed) ::unlinkat(folder, name.c_str(), 0);
-    }
-  } guard{folder.get(), temp};
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(out.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return write_failure(errno);
-    }
-    written += static_cast<size_t>(n);
+  if (int error = replace_file_at(folder.get(), name, temp, content, existing ? &*existing : nullptr)) {
+    return write_failure(error);
   }
-  if (existing) {
-    if (::fchmod(out.get(), existing->st_mode & 07777) != 0) return write_failure(errno);
-    // Keeping another owner needs privileges the app rarely has; the group often works alone.
-    if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
-        ::fchown(out.get(), existing->st_uid, existing->st_gid) != 0) {
-      (void)::fchown(out.get(), static_cast<uid_t>(-1), existing->st_gid);
-    }
-  }
-  if (::fsync(out.get()) != 0) return write_failure(errno);
-  if (::close(out.release()) != 0) return write_failure(errno);
-  if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) return write_failure(errno);
-  guard.armed = false;
   return ToolResult::success(fmt::format("wrote {} ({} bytes, {} lines)", path, content.size(), count_lines(content)));
 }
 

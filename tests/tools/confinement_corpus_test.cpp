@@ -282,7 +282,9 @@ TEST_F(ConfinementCorpus, AWriteKeepsModeOwnerAndLinksAndLeavesNoTemporaryFile) 
   mode_t mask = ::umask(022);
   ::umask(mask);
   bool root_user = ::geteuid() == 0;
-  if (root_user) ASSERT_EQ(::chown((root / "script.sh").c_str(), 4321, 4321), 0);
+  if (root_user) {
+    ASSERT_EQ(::chown((root / "script.sh").c_str(), 4321, 4321), 0);
+  }
 
   with_each_resolver([&] {
     EXPECT_TRUE(write_file(root.string(), "script.sh", "new\n").ok);
