@@ -7,11 +7,11 @@ BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev
   libre2-dev nlohmann-json3-dev libfmt-dev uuid-dev libicu-dev
-  fonts-ebgaramond
+  fonts-ebgaramond bubblewrap
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   ripgrep xdotool desktop-file-utils appstream dpkg-dev file
   chromium nodejs locales
   clang-16 libclang-rt-16-dev

@@ -48,14 +48,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (first == "invoke") {
+    // Before any thread exists, so that none of them can take a signal the shutdown must see.
+    block_shutdown_signals();
+    InvokeOptions invoke_options{.end_on_signals = true};
     remove_stale_store_temp_files();
     CommandTable table = build_command_table();
-    if (argc == 3 && std::strcmp(argv[2], "--batch") == 0) return run_invoke_batch(table, std::cin, std::cout, std::cerr);
+    if (argc == 3 && std::strcmp(argv[2], "--batch") == 0) {
+      return run_invoke_batch(table, std::cin, std::cout, std::cerr, invoke_options);
+    }
     if (argc < 3 || argc > 4) {
       print_usage();
       return 2;
     }
-    return run_invoke(table, argv[2], argc == 4 ? argv[3] : "", std::cout, std::cerr);
+    return run_invoke(table, argv[2], argc == 4 ? argv[3] : "", std::cout, std::cerr, invoke_options);
   }
 
   gtk::ShellOptions options;

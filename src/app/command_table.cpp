@@ -51,6 +51,18 @@ Result<std::string> ArgReader::string(std::string_view name) const {
   return raw.get<std::string>();
 }
 
+Result<bool> ArgReader::optional_bool(std::string_view name, bool fallback) const {
+  if (!m_args.is_object()) {
+    return fail(invalid(name, fmt::format("invalid type: {}, expected a map", describe_json_type(m_args))));
+  }
+  auto it = m_args.find(name);
+  if (it == m_args.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) {
+    return fail(invalid(name, fmt::format("invalid type: {}, expected a boolean", describe_json_type(*it))));
+  }
+  return it->get<bool>();
+}
+
 namespace {
 
 // Nothing a library throws may cross into a GTK callback or end a worker thread silently.

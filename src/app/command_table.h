@@ -59,6 +59,8 @@ class ArgReader {
   Result<std::string> string(std::string_view name) const;
   // The raw member, for arguments of any JSON type.
   Result<json> value(std::string_view name) const;
+  // A boolean that callers may leave out (null counts as left out).
+  Result<bool> optional_bool(std::string_view name, bool fallback) const;
   // The member decoded by `decode` (a record reader returning Result<T>).
   template <typename T, typename Decode>
   Result<T> record(std::string_view name, Decode decode) const {

@@ -1,8 +1,15 @@
 #include "app/invoke_mode.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/shutdown.h"
 
@@ -45,10 +52,47 @@ Result<ordered_json> run_to_completion(const CommandTable& table, AppState& stat
   return result;
 }
 
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Waits for a shutdown signal on a thread of its own while invoke mode runs; on one, stops what
+// the state runs and ends the process. Checks every 100 ms whether it should stop waiting, so that
+// it can be joined without being sent anything.
+class SignalShutdown {
+ public:
+  SignalShutdown(AppState& state, bool enabled) {
+    if (!enabled) return;
+    m_thread = std::jthread([this, &state](std::stop_token stop) {
+      sigset_t set = shutdown_signals();
+      timespec tick = {0, 100'000'000};
+      while (!stop.stop_requested()) {
+        int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig <= 0) continue;
+        shutdown_app_state(state);
+        std::_Exit(128 + sig);
+      }
+    });
+  }
+
+ private:
+  std::jthread m_thread;
+};
+
 }  // namespace
 
+void block_shutdown_signals() {
+  sigset_t set = shutdown_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int run_invoke(const CommandTable& table, std::string_view name, std::string_view args_text, std::ostream& out,
-               std::ostream& err) {
+               std::ostream& err, InvokeOptions options) {
   auto args = parse_strict(args_text.empty() ? std::string_view("{}") : args_text);
   if (!args) {
     err << "invalid JSON arguments: " << args.error() << '\n';
@@ -56,6 +100,7 @@ int run_invoke(const CommandTable& table, std::string_view name, std::string_vie
   }
   LinePrinter printer(out);
   AppState state;
+  SignalShutdown on_signal(state, options.end_on_signals);
   Result<ordered_json> result = run_to_completion(table, state, printer, name, std::move(*args));
   shutdown_app_state(state);
   if (!result) {
@@ -66,9 +111,11 @@ int run_invoke(const CommandTable& table, std::string_view name, std::string_vie
   return 0;
 }
 
-int run_invoke_batch(const CommandTable& table, std::istream& in, std::ostream& out, std::ostream& err) {
+int run_invoke_batch(const CommandTable& table, std::istream& in, std::ostream& out, std::ostream& err,
+                     InvokeOptions options) {
   LinePrinter printer(out);
   AppState state;
+  SignalShutdown on_signal(state, options.end_on_signals);
   bool all_ok = true;
   std::string line;
   while (std::getline(in, line)) {

@@ -47,7 +47,7 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
 // The usual path: glibc's posix_spawn (clone with CLONE_VFORK), which reports a failure of the
 // file actions or of exec as its return value.
 Result<pid_t> spawn_posix(const SpawnOptions& options, char* const argv[], char* const envp[], int out_fd,
-                          int err_fd) {
+                          int err_fd, const std::vector<int>& inherited) {
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(system_error_text(rc));
   posix_spawnattr_t attributes;
@@ -65,8 +65,11 @@ Result<pid_t> spawn_posix(const SpawnOptions& options, char* const argv[], char*
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0 && options.working_dir) rc = posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  for (size_t i = 0; rc == 0 && i < inherited.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(&actions, inherited[i], static_cast<int>(3 + i));
+  }
   // Descriptors that other threads opened without O_CLOEXEC must not leak into the child.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + inherited.size()));
 
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);
@@ -91,11 +94,13 @@ Result<pid_t> spawn_posix(const SpawnOptions& options, char* const argv[], char*
 // by the child itself, which posix_spawn cannot do. Between fork and exec the child calls only
 // async-signal-safe functions; a failure there reaches the parent as an errno through a pipe.
 Result<pid_t> spawn_forked(const SpawnOptions& options, char* const argv[], char* const envp[], int out_fd,
-                           int err_fd) {
+                           int err_fd, const std::vector<int>& inherited_fds) {
   ASSIGN_OR_RETURN(Pipe report, make_pipe());
   const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
   const bool own_group = options.group == ChildGroup::own;
   const pid_t parent = ::getpid();
+  const int* inherited = inherited_fds.data();
+  const size_t inherited_count = inherited_fds.size();
 
   // No handler of the application may run in the child before it resets them all.
   sigset_t all_signals, previous;
@@ -116,7 +121,10 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, char* const argv[], char
     if (::dup2(null_fd, 0) < 0) die(errno);
     if (::dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0 || ::dup2(err_fd >= 0 ? err_fd : null_fd, 2) < 0) die(errno);
     if (working_dir && ::chdir(working_dir) != 0) die(errno);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (size_t i = 0; i < inherited_count; ++i) {
+      if (::dup2(inherited[i], static_cast<int>(3 + i)) < 0) die(errno);
+    }
+    ::close_range(static_cast<unsigned>(3 + inherited_count), ~0U, CLOSE_RANGE_CLOEXEC);
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
@@ -224,10 +232,23 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     out_fd = err_fd = options.output_fd;
   }
 
+  // Each descriptor to pass on is first copied above the numbers they go to, so that moving one
+  // into place never overwrites another, and dup2 never meets a descriptor on its own number
+  // (which would keep its close-on-exec flag).
+  const int first_free = static_cast<int>(3 + options.inherited_fds.size());
+  std::vector<UniqueFd> raised;
+  std::vector<int> inherited;
+  for (int fd : options.inherited_fds) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) return fail(system_error_text(errno));
+    raised.emplace_back(copy);
+    inherited.push_back(copy);
+  }
+
   Result<pid_t> pid = options.parent_death == ParentDeath::kill_child
                           ? DeathSignalSpawner::instance().run(
-                                [&] { return spawn_forked(options, argv.data(), envp, out_fd, err_fd); })
-                          : spawn_posix(options, argv.data(), envp, out_fd, err_fd);
+                                [&] { return spawn_forked(options, argv.data(), envp, out_fd, err_fd, inherited); })
+                          : spawn_posix(options, argv.data(), envp, out_fd, err_fd, inherited);
   if (!pid) return fail(pid.error());
 
   ChildProcess child(*pid, options.group == ChildGroup::own);

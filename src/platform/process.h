@@ -36,6 +36,9 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> environment;
   ChildOutput output = ChildOutput::pipes;
   int output_fd = -1;  // with ChildOutput::descriptor; the caller still owns it
+  // Descriptors the child receives as 3, 4, … in this order (the caller still owns them); every
+  // other descriptor above 2 is closed in the child.
+  std::vector<int> inherited_fds;
   ChildGroup group = ChildGroup::own;
   ParentDeath parent_death = ParentDeath::ignore;
 };

@@ -26,6 +26,7 @@ Result<Settings> decode_settings(const json& value) {
   settings.tools_enabled = reader.optional_bool("tools_enabled", false);
   settings.auto_approve = reader.required_string_array("auto_approve");
   settings.system_prompt = reader.nullable_string("system_prompt");
+  settings.commands_unsandboxed = reader.optional_bool("commands_unsandboxed", false);
   RETURN_IF_ERROR(reader.finish());
   return settings;
 }
@@ -41,6 +42,8 @@ ordered_json encode_settings(const Settings& settings) {
   out["tools_enabled"] = settings.tools_enabled;
   out["auto_approve"] = settings.auto_approve;
   out["system_prompt"] = settings.system_prompt ? ordered_json(*settings.system_prompt) : ordered_json(nullptr);
+  // Written only when on, so a file that never turned the sandbox off keeps its bytes.
+  if (settings.commands_unsandboxed) out["commands_unsandboxed"] = true;
   return out;
 }
 

@@ -23,12 +23,14 @@ struct Settings {
   bool tools_enabled = false;
   std::vector<std::string> auto_approve;
   std::optional<std::string> system_prompt;
+  // "Run commands without a sandbox": run_command starts programs with the user's full access.
+  bool commands_unsandboxed = false;
 
   bool operator==(const Settings&) const = default;
 };
 
-// Strict decoding: unknown keys ignored; `project_root`, `tools_enabled` and `system_prompt` may be
-// absent; every other key is required; types checked exactly.
+// Strict decoding: unknown keys ignored; `project_root`, `tools_enabled`, `system_prompt` and
+// `commands_unsandboxed` may be absent; every other key is required; types checked exactly.
 Result<Settings> decode_settings(const json& value);
 ordered_json encode_settings(const Settings& settings);
 

@@ -56,7 +56,7 @@ ToolResult run_run_command(const ToolCall& call) {
   CommandArgs command_args = read_command_args(call.arguments);
   TOOL_CHECK(std::string root, require_project_root(call.project_root));
   TOOL_CHECK(std::string program, required_string_arg(call.arguments, "program"));
-  return run_command(root, program, command_args, call.stop);
+  return run_command(root, program, command_args, call.isolation, call.stop);
 }
 
 ToolResult run_web_fetch(const ToolCall& call) {

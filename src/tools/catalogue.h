@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "tools/sandbox.h"
 #include "tools/tool_result.h"
 #include "tools/web_tool_bodies.h"
 
@@ -21,6 +22,7 @@ struct ToolCall {
   const std::optional<std::string>& project_root;
   const WebToolBodies& web;
   std::stop_token stop;
+  const CommandIsolation& isolation;
 };
 
 // One tool: its name, the description the model reads, the JSON Schema of its arguments (a

@@ -11,8 +11,7 @@
 #include "platform/child_output.h"
 #include "platform/find_executable.h"
 #include "platform/process.h"
-
-extern char** environ;
+#include "tools/sandbox.h"
 
 namespace halvern {
 
@@ -28,28 +27,6 @@ constexpr std::array<std::string_view, 13> kBlockedPrograms = {
 constexpr size_t kKeptRawBytes = 2 * kCommandStreamLimit;
 
 std::string stream_text(const CapturedStream& stream) { return truncate_output(decode_utf8_lossy(stream.bytes)); }
-
-// What a program needs to behave as in a terminal, and nothing that lends it the application's
-// credentials or reach: no API keys, no proxy settings, no session bus, no runtime folder.
-bool passes_to_commands(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kNames = {"PATH", "HOME",    "LANG",  "TERM",  "TZ",
-                                                             "USER", "LOGNAME", "SHELL", "TMPDIR"};
-  for (auto allowed : kNames) {
-    if (name == allowed) return true;
-  }
-  if (name.starts_with("LC_")) return true;
-  return name.starts_with("XDG_") && name != "XDG_RUNTIME_DIR";
-}
-
-std::vector<std::string> command_environment() {
-  std::vector<std::string> kept;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    size_t equals = text.find('=');
-    if (equals != std::string_view::npos && passes_to_commands(text.substr(0, equals))) kept.emplace_back(text);
-  }
-  return kept;
-}
 
 }  // namespace
 
@@ -99,7 +76,7 @@ std::string truncate_output(std::string text) {
 }
 
 ToolResult run_command(const std::string& project_root, const std::string& program, const CommandArgs& arguments,
-                       std::stop_token stop) {
+                       const CommandIsolation& isolation, std::stop_token stop) {
   if (trim_unicode(program).empty()) return ToolResult::failure("program is empty");
   if (is_blocked_program(program)) {
     return ToolResult::failure(fmt::format(
@@ -118,13 +95,34 @@ ToolResult run_command(const std::string& project_root, const std::string& progr
   if (!found) return ToolResult::failure(fmt::format("`{}` is not installed or not on PATH", program));
 
   SpawnOptions options;
-  options.program = *found;
-  options.args = arguments.args;
+  std::optional<UniqueFd> filter;
+  if (isolation.sandboxed) {
+    auto bwrap = isolation.bubblewrap ? std::optional(*isolation.bubblewrap) : find_executable("bwrap");
+    std::error_code error;
+    if (!bwrap || !std::filesystem::is_regular_file(*bwrap, error)) {
+      return ToolResult::failure(sandbox_missing_message(program));
+    }
+    if (isolation.network) {
+      auto made = unix_socket_filter();
+      if (!made) return ToolResult::failure(sandbox_failed_message(program, made.error()));
+      filter = std::move(*made);
+      options.inherited_fds.push_back(filter->get());
+    }
+    options.program = *bwrap;
+    options.args = bubblewrap_arguments(sandbox_layout(root), isolation.network, *found, arguments.args,
+                                        filter ? std::optional(3) : std::nullopt);
+  } else {
+    options.program = *found;
+    options.args = arguments.args;
+  }
   options.working_dir = root;
-  options.environment = command_environment();
+  options.environment = command_environment(isolation.sandboxed);
   options.output = ChildOutput::pipes;
-  // Its own group, so that when it exits, or at the time limit, the helpers it started die with it.
+  // Its own group, so that when it exits, or at the time limit, the helpers it started die with it;
+  // and it dies with the application, however that ends. In the box, bwrap's end takes its whole
+  // PID namespace along, helpers that left the group too.
   options.group = ChildGroup::own;
+  options.parent_death = ParentDeath::kill_child;
   auto child = ChildProcess::spawn(options);
   if (!child) return ToolResult::failure(fmt::format("could not start `{}`: {}", program, child.error()));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(arguments.timeout_ms);
@@ -137,6 +135,18 @@ ToolResult run_command(const std::string& project_root, const std::string& progr
   }
   if (run->end == WaitEnd::stopped) {
     return ToolResult::failure(fmt::format("`{}` failed: {}", program, "stopped because the application is closing"));
+  }
+
+  if (isolation.sandboxed && run->status->exited()) {
+    if (auto setup = bubblewrap_setup_error(run->status->code(), run->err.bytes)) {
+      if (setup->starts_with("execvp ")) {
+        return ToolResult::failure(fmt::format(
+            "`{}` could not be started in the sandbox: {} (the sandbox hides the home folder except the project and "
+            "a few tool folders)",
+            program, setup->substr(7)));
+      }
+      return ToolResult::failure(sandbox_failed_message(program, *setup));
+    }
   }
 
   std::string out = stream_text(run->out);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "tools/sandbox.h"
 #include "tools/tool_result.h"
 
 namespace halvern {
@@ -34,13 +35,14 @@ std::string truncate_output(std::string text);
 // Runs `program` with `arguments.args`, no shell, in the project folder as stored, with standard
 // input from /dev/null and both output streams captured, killed at the time limit. The program is
 // looked up as a shell would, except that a name with a slash ("./tool") and a relative PATH
-// entry are taken against the project folder. The child gets only an allow-listed part of the
-// environment (PATH, HOME, LANG, LC_*, TERM, TZ, USER, LOGNAME, SHELL, TMPDIR, XDG_* but
-// XDG_RUNTIME_DIR), and what it left running in its process group is killed when it exits.
+// entry are taken against the project folder. The child gets the environment of
+// `command_environment`. With `isolation.sandboxed` it runs in the box of sandbox.h, and nothing
+// runs when the box cannot be made (the result says why); without, what it left running in its
+// process group is killed when it exits. Either way it dies with the application.
 // Never fails: any problem is a ToolResult with ok false. When `stop` is requested (the
 // application is closing) the child is killed at once. Blocks until the child is gone; run it on
 // a worker thread.
 ToolResult run_command(const std::string& project_root, const std::string& program, const CommandArgs& arguments,
-                       std::stop_token stop = {});
+                       const CommandIsolation& isolation = {}, std::stop_token stop = {});
 
 }  // namespace halvern

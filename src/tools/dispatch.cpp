@@ -10,9 +10,9 @@ namespace halvern {
 namespace {
 
 ToolResult dispatch_checked(const std::string& name, const json& arguments, const std::optional<std::string>& project_root,
-                            const WebToolBodies& web, std::stop_token stop) {
+                            const WebToolBodies& web, std::stop_token stop, const CommandIsolation& isolation) {
   for (const auto& tool : tool_catalogue()) {
-    if (tool.name == name) return tool.run(ToolCall{arguments, project_root, web, std::move(stop)});
+    if (tool.name == name) return tool.run(ToolCall{arguments, project_root, web, std::move(stop), isolation});
   }
   return ToolResult::failure(fmt::format("unknown tool: {}", name));
 }
@@ -20,11 +20,11 @@ ToolResult dispatch_checked(const std::string& name, const json& arguments, cons
 }  // namespace
 
 ToolResult dispatch_tool(const std::string& name, const json& arguments, const std::optional<std::string>& project_root,
-                         const WebToolBodies& web, std::stop_token stop) {
+                         const WebToolBodies& web, std::stop_token stop, const CommandIsolation& isolation) {
   // A tool body that throws (an allocation failure, a library's exception) is still a tool result:
   // the call itself never fails because of the tool.
   try {
-    return dispatch_checked(name, arguments, project_root, web, stop);
+    return dispatch_checked(name, arguments, project_root, web, stop, isolation);
   } catch (const std::exception& error) {
     return ToolResult::failure(fmt::format("{} failed: {}", name, error.what()));
   } catch (...) {
@@ -32,8 +32,17 @@ ToolResult dispatch_tool(const std::string& name, const json& arguments, const s
   }
 }
 
-ToolResult run_tool(const std::string& name, const json& arguments, std::stop_token stop) {
-  return dispatch_tool(name, arguments, load_settings().project_root, production_web_tool_bodies(), stop);
+CommandIsolation isolation_from_settings(const Settings& settings, bool network) {
+  CommandIsolation isolation;
+  isolation.sandboxed = !settings.commands_unsandboxed;
+  isolation.network = network;
+  return isolation;
+}
+
+ToolResult run_tool(const std::string& name, const json& arguments, std::stop_token stop, bool network) {
+  Settings settings = load_settings();
+  return dispatch_tool(name, arguments, settings.project_root, production_web_tool_bodies(), stop,
+                       isolation_from_settings(settings, network));
 }
 
 }  // namespace halvern

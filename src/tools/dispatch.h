@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/json.h"
+#include "store/settings.h"
+#include "tools/sandbox.h"
 #include "tools/tool_result.h"
 #include "tools/web_tool_bodies.h"
 
@@ -15,12 +17,17 @@ namespace halvern {
 // tool (project folder set, required arguments present) run in a fixed order before its body, and
 // the first failing one is the result. `project_root` is the settings' value exactly as stored, or
 // absent. `arguments` may be any JSON value: anything but an object has no members. `stop` ends a
-// running program early (the application is closing). Never fails; blocks on files and programs,
-// so run it on a worker thread.
+// running program early (the application is closing); `isolation` is how run_command starts it.
+// Never fails; blocks on files and programs, so run it on a worker thread.
 ToolResult dispatch_tool(const std::string& name, const json& arguments, const std::optional<std::string>& project_root,
-                         const WebToolBodies& web = production_web_tool_bodies(), std::stop_token stop = {});
+                         const WebToolBodies& web = production_web_tool_bodies(), std::stop_token stop = {},
+                         const CommandIsolation& isolation = {});
 
-// `dispatch_tool` with the project folder read afresh from the settings file at this call.
-ToolResult run_tool(const std::string& name, const json& arguments, std::stop_token stop = {});
+// How run_command isolates a call under these settings; `network` is the user's choice on the card.
+CommandIsolation isolation_from_settings(const Settings& settings, bool network);
+
+// `dispatch_tool` with the project folder and the sandbox setting read afresh from the settings
+// file at this call. `network` matters to run_command only.
+ToolResult run_tool(const std::string& name, const json& arguments, std::stop_token stop = {}, bool network = false);
 
 }  // namespace halvern

@@ -42,6 +42,7 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
 check "package depends on WebKitGTK" grep -q "libwebkit2gtk-4.1-0" <<<"$depends"
 check "package depends on libsecret" grep -q "libsecret-1-0" <<<"$depends"
+check "package depends on bubblewrap" grep -q "bubblewrap" <<<"$depends"
 check "package installs the binary" grep -q "./usr/bin/halvern" <<<"$(dpkg-deb -c "$deb")"
 
 echo "$failures failed"

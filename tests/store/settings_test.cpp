@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -38,6 +39,17 @@ TEST(Settings, SavedDefaultsAreByteForByteTheFileForm) {
   EXPECT_NE(text.find("  \"temperature\": 1.0,\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  \"auto_approve\": [\n    \"read_file\",\n    \"list_dir\"\n  ],\n"), std::string::npos) << text;
   EXPECT_EQ(load_settings(), custom);
+
+  // Turning the sandbox off is one more member at the end; turned back on, the file is the
+  // defaults' again, byte for byte.
+  Settings unboxed;
+  unboxed.commands_unsandboxed = true;
+  ASSERT_TRUE(save_settings(unboxed).has_value());
+  EXPECT_EQ(testing::read_text(home.data_dir() / "settings.json"),
+            std::string(kDefaultsFile, std::strlen(kDefaultsFile) - 2) + ",\n  \"commands_unsandboxed\": true\n}");
+  EXPECT_EQ(load_settings(), unboxed);
+  ASSERT_TRUE(save_settings(Settings{}).has_value());
+  EXPECT_EQ(testing::read_text(home.data_dir() / "settings.json"), kDefaultsFile);
 }
 
 TEST(Settings, DamagedFilesReadAsDefaultsAndStayUntouched) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace halvern::testing {
@@ -9,6 +12,8 @@ namespace halvern::testing {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder inside `base` instead, for tests that need one outside the temporary directory.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -32,6 +37,33 @@ class TempHome {
   TempDir m_dir;
   std::string m_old_home, m_old_xdg;
   bool m_had_home, m_had_xdg;
+};
+
+// Sets environment variables for one test and puts the former values back.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : m_saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    if (!m_saved.contains(name)) {
+      const char* previous = std::getenv(name.c_str());
+      m_saved[name] = previous ? std::optional<std::string>(previous) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> m_saved;
 };
 
 // Writes a file, creating parent folders.

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::ScopedEnvironment;
 using testing::write_text;
 
 TEST(ReadCommandArgs, ClampsTheTimeLimitAndKeepsStringArguments) {
@@ -91,16 +92,27 @@ pid_t read_pid(const fs::path& file) {
   return static_cast<pid_t>(std::stol(read_text(file)));
 }
 
+// Without the sandbox: what the runner itself does about process groups, pids and lookup. The
+// sandbox's own behaviour is in sandbox_test.cpp.
 class RunCommand : public ::testing::Test {
  protected:
   ToolResult run(const std::string& program, std::vector<std::string> args, uint64_t timeout_ms = 30000,
                  std::stop_token stop = {}) {
-    return run_command(dir.path().string(), program, CommandArgs{std::move(args), timeout_ms}, stop);
+    return run_command(dir.path().string(), program, CommandArgs{std::move(args), timeout_ms}, isolation, stop);
   }
   testing::TempDir dir;
+  CommandIsolation isolation{.sandboxed = false};
 };
 
-TEST_F(RunCommand, ReportsExitStatusAndSections) {
+// The output format is the same in the sandbox and out of it.
+class RunCommandEitherWay : public RunCommand, public ::testing::WithParamInterface<bool> {
+ protected:
+  RunCommandEitherWay() { isolation.sandboxed = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Isolation, RunCommandEitherWay, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sandboxed" : "Unsandboxed"; });
+
+TEST_P(RunCommandEitherWay, ReportsExitStatusAndSections) {
   struct Case {
     std::vector<std::string> args;
     std::string output;
@@ -109,7 +121,9 @@ TEST_F(RunCommand, ReportsExitStatusAndSections) {
       {{"-c", "echo out; echo err >&2"}, "$ sh -c echo out; echo err >&2\n[exit 0]\n\n--- stdout ---\nout\n\n--- stderr ---\nerr\n"},
       {{"-c", "exit 0"}, "$ sh -c exit 0\n[exit 0]\n\n(no output)"},
       {{"-c", "printf '  \\n\\n\\t'; printf '\\n' >&2"}, "$ sh -c printf '  \\n\\n\\t'; printf '\\n' >&2\n[exit 0]\n\n(no output)"},
-      {{"-c", "kill -9 $$"}, "$ sh -c kill -9 $$\n[exit killed by signal]\n\n(no output)"},
+      // In the sandbox, bwrap passes a signal's end on as a shell does: 128 + the signal's number.
+      {{"-c", "kill -9 $$"}, GetParam() ? "$ sh -c kill -9 $$\n[exit 137]\n\n(no output)"
+                                        : "$ sh -c kill -9 $$\n[exit killed by signal]\n\n(no output)"},
       {{"-c", "exit 255"}, "$ sh -c exit 255\n[exit 255]\n\n(no output)"},
       // No shell between the call and the program: the arguments arrive as they were given.
       {{"-c", "printf '%s|' \"$@\"", "_", "*", "$HOME", "a b", ""}, "$ sh -c printf '%s|' \"$@\" _ * $HOME a b \n[exit 0]\n\n--- stdout ---\n*|$HOME|a b||"},
@@ -122,7 +136,7 @@ TEST_F(RunCommand, ReportsExitStatusAndSections) {
   EXPECT_EQ(run("true", {}), ToolResult::success("$ true \n[exit 0]\n\n(no output)"));
 }
 
-TEST_F(RunCommand, RefusalsAndLookupFailures) {
+TEST_P(RunCommandEitherWay, RefusalsAndLookupFailures) {
   EXPECT_EQ(run(" \t", {}), ToolResult::failure("program is empty"));
   EXPECT_EQ(run("RM", {"-rf", "/"}),
             ToolResult::failure("`RM` is on the blocked list and will not be run from here. If you need to remove a "
@@ -130,38 +144,11 @@ TEST_F(RunCommand, RefusalsAndLookupFailures) {
   EXPECT_EQ(run("no-such-program-xyz", {}), ToolResult::failure("`no-such-program-xyz` is not installed or not on PATH"));
   EXPECT_EQ(run(std::string("rm\0x", 4), {}), ToolResult::failure(std::string("`rm\0x` is not installed or not on PATH", 38)));
   EXPECT_EQ(run("sh", {std::string("a\0b", 3)}), ToolResult::failure("could not start `sh`: an argument contains a NUL byte"));
-  EXPECT_EQ(run_command((dir / "gone").string(), "sh", CommandArgs{}),
+  EXPECT_EQ(run_command((dir / "gone").string(), "sh", CommandArgs{}, isolation),
             ToolResult::failure("could not start `sh`: No such file or directory"));
-  EXPECT_EQ(run_command(dir.path().string() + std::string("\0/..", 4), "sh", CommandArgs{}),
+  EXPECT_EQ(run_command(dir.path().string() + std::string("\0/..", 4), "sh", CommandArgs{}, isolation),
             ToolResult::failure("could not start `sh`: No such file or directory"));
 }
-
-// Sets environment variables for one test and puts the former values back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() = default;
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    if (!m_saved.contains(name)) {
-      const char* previous = std::getenv(name.c_str());
-      m_saved[name] = previous ? std::optional<std::string>(previous) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> m_saved;
-};
 
 class ScopedWorkingDir {
  public:
@@ -214,11 +201,11 @@ TEST_F(RunCommand, NamesWithAFolderAndRelativePathEntriesAreTakenInTheProject) {
     EXPECT_EQ(run(c.program, {}), expected) << c.program;
   }
   // A relative project folder is taken from the application's folder, for the lookup as for the run.
-  EXPECT_EQ(run_command("../" + app.path().filename().string(), "./x", CommandArgs{}),
+  EXPECT_EQ(run_command("../" + app.path().filename().string(), "./x", CommandArgs{}, isolation),
             ToolResult::success("$ ./x \n[exit 0]\n\n--- stdout ---\napp\n"));
 }
 
-TEST_F(RunCommand, OnlyAnAllowListOfTheEnvironmentReachesTheProgram) {
+TEST_P(RunCommandEitherWay, OnlyAnAllowListOfTheEnvironmentReachesTheProgram) {
   ScopedEnvironment environment;
   struct Case {
     std::string name, value;
@@ -231,6 +218,10 @@ TEST_F(RunCommand, OnlyAnAllowListOfTheEnvironmentReachesTheProgram) {
       {"XDG_RUNTIME_DIR", "/nonexistent/runtime", false},
       {"LD_PRELOAD", "", false},
       {"PATHOLOGY", "1", false},
+      // Names that look like secrets stay out even where the allow-list would take them.
+      {"XDG_SESSION_TOKEN", "t0k", false},
+      {"XDG_DB_PASSWORD", "pw", false},
+      {"LC_SECRET", "s", false},
       {"LC_ALL", "C.UTF-8", true},
       {"LC_TIME", "C", true},
       {"XDG_CONFIG_HOME", "/nonexistent/config", true},
@@ -271,7 +262,7 @@ TEST_F(RunCommand, TimeLimitKillsAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST_F(RunCommand, EndlessFloodIsStoppedAtTheLimit) {
+TEST_P(RunCommandEitherWay, EndlessFloodIsStoppedAtTheLimit) {
   EXPECT_EQ(run("yes", {"flood"}, 1000), ToolResult::failure("`yes` did not finish within 1s and was stopped"));
 }
 
@@ -314,7 +305,7 @@ TEST_F(RunCommand, AHelperInItsOwnSessionEscapesButIsNotWaitedFor) {
   ::kill(helper, SIGKILL);
 }
 
-TEST_F(RunCommand, DrainsBothStreamsAtOnceAndCutsEach) {
+TEST_P(RunCommandEitherWay, DrainsBothStreamsAtOnceAndCutsEach) {
   // 1 MiB on each stream, written at the same time: a runner reading one pipe to its end before
   // the other would deadlock here.
   auto result = run("sh", {"-c", "head -c 1048576 /dev/zero | tr '\\000' a >&2 & head -c 1048576 /dev/zero | tr '\\000' b; wait"}, 60000);
@@ -326,7 +317,7 @@ TEST_F(RunCommand, DrainsBothStreamsAtOnceAndCutsEach) {
   EXPECT_EQ(result.output, expected);
 }
 
-TEST_F(RunCommand, DecodesAndCutsOutputOnCharacterBoundaries) {
+TEST_P(RunCommandEitherWay, DecodesAndCutsOutputOnCharacterBoundaries) {
   write_text(dir / "split.txt", std::string(kCommandStreamLimit - 1, 'a') + "\xC3\xA9" + std::string(8000, 'b'));
   EXPECT_EQ(run("cat", {"split.txt"}),
             ToolResult::success("$ cat split.txt\n[exit 0]\n\n--- stdout ---\n" + std::string(kCommandStreamLimit - 1, 'a') +

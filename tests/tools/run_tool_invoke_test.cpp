@@ -97,6 +97,8 @@ TEST_F(RunToolInvoke, OnlyItsOwnArgumentsCanMakeTheCommandFail) {
       {R"j({"name":"read_file"})j",
        "invalid args `arguments` for command `run_tool`: command run_tool missing required key arguments\n"},
       {R"j({"name":5,"arguments":{}})j", "invalid args `name` for command `run_tool`: invalid type: integer `5`, expected a string\n"},
+      {R"j({"name":"run_command","arguments":{},"network":"yes"})j",
+       "invalid args `network` for command `run_tool`: invalid type: a string, expected a boolean\n"},
   };
   for (const auto& c : cases) {
     auto run = run_invoke("run_tool", c.args, env);
@@ -106,6 +108,35 @@ TEST_F(RunToolInvoke, OnlyItsOwnArgumentsCanMakeTheCommandFail) {
   // Any JSON value is accepted as the arguments.
   auto run = run_invoke("run_tool", R"j({"name":"list_dir","arguments":null})j", env);
   EXPECT_EQ(run.exit_status, 0);
+}
+
+// The card's view of the box follows the settings and the network choice; the network is the
+// caller's choice, never the model's: an argument of that name changes nothing.
+TEST_F(RunToolInvoke, SandboxStatusAndTheNetworkChoice) {
+  choose_project();
+  struct Case {
+    std::string args, out;
+  } cases[] = {
+      {"{}", R"j({"sandboxed":true,"text":"Sandboxed: no network, writes only in the project"})j"},
+      {R"j({"network":true})j", R"j({"sandboxed":true,"text":"Sandboxed: network allowed, writes only in the project"})j"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_invoke("sandbox_status", c.args, env);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out + "\n");
+  }
+  auto refused = run_invoke(
+      "run_tool", R"j({"name":"run_command","arguments":{"program":"bash","args":["-c","exec 3<>/dev/tcp/127.0.0.1/9 || echo no-network"],"network":true}})j", env);
+  EXPECT_NE(refused.out.find("no-network"), std::string::npos) << refused.out;
+  auto allowed = run_invoke(
+      "run_tool", R"j({"name":"run_command","arguments":{"program":"bash","args":["-c","exec 3<>/dev/tcp/127.0.0.1/9 || echo no-network"]},"network":true})j", env);
+  EXPECT_NE(allowed.out.find("Connection refused"), std::string::npos) << allowed.out;
+
+  auto settings = json::parse(run_invoke("get_settings", "{}", env).out);
+  settings["commands_unsandboxed"] = true;
+  ASSERT_EQ(run_invoke("set_settings", dump_compact(json{{"settings", settings}}), env).exit_status, 0);
+  auto off = run_invoke("sandbox_status", "{}", env);
+  EXPECT_EQ(off.out, R"j({"sandboxed":false,"text":"Not sandboxed: runs with your full access"})j" "\n");
 }
 
 }  // namespace
