@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,107 @@ Result<pid_t> spawn_posix(const SpawnOptions& options, char* const argv[], char*
   return pid;
 }
 
+// Sends SIGKILL to every child of the calling (single-threaded) process and reaps it, round after
+// round, until none is left: orphans of the killed ones are handed to this process (it is a child
+// subreaper) and so show up in the next round. Only async-signal-safe calls: it runs in a child
+// forked from a threaded process.
+void kill_every_descendant(pid_t program) {
+  for (;;) {
+    int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (list < 0) {
+      // Without /proc the program's group is what can still be reached.
+      ::kill(-program, SIGKILL);
+      ::kill(program, SIGKILL);
+      int status;
+      while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+      }
+      return;
+    }
+    bool any = false;
+    char buffer[512];
+    pid_t child = 0;
+    bool in_number = false;
+    auto end_child = [&] {
+      ::kill(child, SIGKILL);
+      int status;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      any = true;
+      child = 0;
+      in_number = false;
+    };
+    ssize_t got;
+    while ((got = ::read(list, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+      for (ssize_t i = 0; i < got; ++i) {
+        if (buffer[i] >= '0' && buffer[i] <= '9') {
+          child = child * 10 + (buffer[i] - '0');
+          in_number = true;
+        } else if (in_number) {
+          end_child();
+        }
+      }
+    }
+    if (in_number) end_child();
+    ::close(list);
+    if (!any) {
+      int status;
+      while (::waitpid(-1, &status, WNOHANG) > 0) {
+      }
+      return;
+    }
+  }
+}
+
+// The supervisor's life: waits for the program, reaping orphans as they end; once the program has
+// ended (or the handle or the application's end asks with SIGTERM, SIGINT or SIGHUP) it ends every
+// descendant and then ends the way the program did, so the handle reads the program's status.
+[[noreturn]] void supervise_program(pid_t program) {
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+  }
+  // The pipes' write ends (and the rest of the application's descriptors) must not stay open here,
+  // or the output would never reach its end.
+  ::close_range(3, ~0U, 0);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, sig);
+  int program_status = 0;
+  for (bool ended = false; !ended;) {
+    siginfo_t info;
+    int sig = ::sigwaitinfo(&wanted, &info);
+    if (sig < 0) continue;
+    if (sig != SIGCHLD) {
+      kill_every_descendant(program);
+      ::_exit(128 + SIGKILL);
+    }
+    int status;
+    pid_t got;
+    while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (got == program) {
+        program_status = status;
+        ended = true;
+      }
+    }
+  }
+  kill_every_descendant(program);
+  if (WIFEXITED(program_status)) ::_exit(WEXITSTATUS(program_status));
+  const int sig = WTERMSIG(program_status);
+  rlimit no_core = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(sig, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
 // fork + exec for children that must die with the application: PR_SET_PDEATHSIG can only be set
 // by the child itself, which posix_spawn cannot do. Between fork and exec the child calls only
 // async-signal-safe functions; a failure there reaches the parent as an errno through a pipe.
@@ -102,6 +204,8 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, char* const argv[], char
   const int* inherited = inherited_fds.data();
   const size_t inherited_count = inherited_fds.size();
 
+  const bool supervise = options.supervise_descendants;
+
   // No handler of the application may run in the child before it resets them all.
   sigset_t all_signals, previous;
   sigfillset(&all_signals);
@@ -113,26 +217,41 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, char* const argv[], char
       (void)ignored;
       ::_exit(127);
     };
-    if (own_group && ::setpgid(0, 0) != 0) die(errno);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
-    if (::getppid() != parent) ::_exit(127);  // the application already ended
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0) die(errno);
-    if (::dup2(null_fd, 0) < 0) die(errno);
-    if (::dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0 || ::dup2(err_fd >= 0 ? err_fd : null_fd, 2) < 0) die(errno);
-    if (working_dir && ::chdir(working_dir) != 0) die(errno);
-    for (size_t i = 0; i < inherited_count; ++i) {
-      if (::dup2(inherited[i], static_cast<int>(3 + i)) < 0) die(errno);
-    }
-    ::close_range(static_cast<unsigned>(3 + inherited_count), ~0U, CLOSE_RANGE_CLOEXEC);
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv, envp);
-    die(errno);
+    // Becomes the program; `expected_parent` is the process whose end must end it too.
+    auto exec_program = [&](pid_t expected_parent) {
+      if (own_group && ::setpgid(0, 0) != 0) die(errno);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+      if (::getppid() != expected_parent) ::_exit(127);  // it already ended
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd < 0) die(errno);
+      if (::dup2(null_fd, 0) < 0) die(errno);
+      if (::dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0 || ::dup2(err_fd >= 0 ? err_fd : null_fd, 2) < 0) die(errno);
+      if (working_dir && ::chdir(working_dir) != 0) die(errno);
+      for (size_t i = 0; i < inherited_count; ++i) {
+        if (::dup2(inherited[i], static_cast<int>(3 + i)) < 0) die(errno);
+      }
+      ::close_range(static_cast<unsigned>(3 + inherited_count), ~0U, CLOSE_RANGE_CLOEXEC);
+      struct sigaction default_action = {};
+      default_action.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv, envp);
+      die(errno);
+    };
+    if (!supervise) exec_program(parent);
+
+    // The supervisor: every orphan among the program's descendants becomes its child, so it can
+    // end them all, even those that left the program's group or session.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
+    if (::getppid() != parent) ::_exit(127);
+    const pid_t supervisor = ::getpid();
+    pid_t program = ::fork();
+    if (program < 0) die(errno);
+    if (program == 0) exec_program(supervisor);
+    supervise_program(program);
   }
   int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -245,13 +364,15 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     inherited.push_back(copy);
   }
 
-  Result<pid_t> pid = options.parent_death == ParentDeath::kill_child
+  Result<pid_t> pid = options.parent_death == ParentDeath::kill_child || options.supervise_descendants
                           ? DeathSignalSpawner::instance().run(
                                 [&] { return spawn_forked(options, argv.data(), envp, out_fd, err_fd, inherited); })
                           : spawn_posix(options, argv.data(), envp, out_fd, err_fd, inherited);
   if (!pid) return fail(pid.error());
 
-  ChildProcess child(*pid, options.group == ChildGroup::own);
+  // A supervised program's group is the supervisor's to end: the handle signals the supervisor.
+  ChildProcess child(*pid, options.group == ChildGroup::own && !options.supervise_descendants);
+  child.m_supervisor = options.supervise_descendants;
   child.m_stdout = std::move(out.read);
   child.m_stderr = std::move(err.read);
   return child;  // the write ends close here, so the pipes end when the child's copies do
@@ -260,6 +381,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_own_group(other.m_own_group),
+      m_supervisor(other.m_supervisor),
       m_armed(std::exchange(other.m_armed, false)),
       m_status(other.m_status),
       m_stdout(std::move(other.m_stdout)),
@@ -270,6 +392,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   ChildProcess taken(std::move(other));
   std::swap(m_pid, taken.m_pid);
   std::swap(m_own_group, taken.m_own_group);
+  std::swap(m_supervisor, taken.m_supervisor);
   std::swap(m_armed, taken.m_armed);
   std::swap(m_status, taken.m_status);
   std::swap(m_stdout, taken.m_stdout);
@@ -287,6 +410,11 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::kill() {
   if (m_pid <= 0 || m_status) return;
+  if (m_supervisor) {
+    // It ends every descendant itself and then exits; SIGKILL would leave them to run on.
+    ::kill(m_pid, SIGTERM);
+    return;
+  }
   // The group first, while its leader is not reaped and its id cannot have been reused.
   if (m_own_group) ::kill(-m_pid, SIGKILL);
   ::kill(m_pid, SIGKILL);

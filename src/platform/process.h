@@ -41,6 +41,12 @@ struct SpawnOptions {
   std::vector<int> inherited_fds;
   ChildGroup group = ChildGroup::own;
   ParentDeath parent_death = ParentDeath::ignore;
+  // Starts a small supervisor process that starts the program and adopts every orphan among its
+  // descendants (a child subreaper), so that all of them, also those that left the program's group
+  // or session, are killed when the program exits, when the handle kills it, and when the
+  // application ends, however (the supervisor's parent-death signal). The handle's pid is the
+  // supervisor's; it exits the way the program did.
+  bool supervise_descendants = false;
 };
 
 // How a child ended, from its wait status.
@@ -101,6 +107,7 @@ class ChildProcess {
 
   pid_t m_pid = -1;
   bool m_own_group = false;
+  bool m_supervisor = false;  // the child is the supervisor of supervise_descendants
   bool m_armed = true;
   std::optional<ExitStatus> m_status;  // set once the child is reaped
   UniqueFd m_stdout, m_stderr;

@@ -114,6 +114,8 @@ ToolResult run_command(const std::string& project_root, const std::string& progr
   } else {
     options.program = *found;
     options.args = arguments.args;
+    // Without the box's PID namespace, a supervisor ends what left the group (setsid daemons) too.
+    options.supervise_descendants = true;
   }
   options.working_dir = root;
   options.environment = command_environment(isolation.sandboxed);

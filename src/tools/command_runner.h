@@ -37,8 +37,9 @@ std::string truncate_output(std::string text);
 // looked up as a shell would, except that a name with a slash ("./tool") and a relative PATH
 // entry are taken against the project folder. The child gets the environment of
 // `command_environment`. With `isolation.sandboxed` it runs in the box of sandbox.h, and nothing
-// runs when the box cannot be made (the result says why); without, what it left running in its
-// process group is killed when it exits. Either way it dies with the application.
+// runs when the box cannot be made (the result says why); without, a supervisor kills what it
+// left running, in its group or not, when it exits. Either way everything it started dies at the
+// time limit and with the application.
 // Never fails: any problem is a ToolResult with ok false. When `stop` is requested (the
 // application is closing) the child is killed at once. Blocks until the child is gone; run it on
 // a worker thread.

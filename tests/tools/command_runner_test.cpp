@@ -288,9 +288,9 @@ TEST_F(RunCommand, HelpersLeftInTheGroupDieWhenTheProgramExits) {
   }
 }
 
-// A helper that makes itself a session leader has left the group and is out of reach: it outlives
-// the call, still holding the output pipes, and the call does not wait for it.
-TEST_F(RunCommand, AHelperInItsOwnSessionEscapesButIsNotWaitedFor) {
+// A helper that makes itself a session leader has left the group, but not the supervisor's reach:
+// it dies with the program, and the call does not wait for the pipes it held.
+TEST_F(RunCommand, AHelperInItsOwnSessionDiesWithTheProgramToo) {
   // The program exits only once the helper has left its group, so the escape does not race the kill.
   std::string script =
       "setsid sh -c 'echo $$ > helper; exec sleep 30' & while [ ! -s helper ]; do sleep 0.01; done; echo started";
@@ -300,9 +300,18 @@ TEST_F(RunCommand, AHelperInItsOwnSessionEscapesButIsNotWaitedFor) {
   EXPECT_EQ(result, ToolResult::success("$ sh -c " + script + "\n[exit 0]\n\n--- stdout ---\nstarted\n"));
   EXPECT_LT(took, std::chrono::seconds(15));
   pid_t helper = read_pid(dir / "helper");
-  EXPECT_FALSE(process_is_gone(helper));
-  EXPECT_EQ(::getsid(helper), helper);
-  ::kill(helper, SIGKILL);
+  for (int i = 0; i < 100 && !process_is_gone(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_is_gone(helper));
+  if (!process_is_gone(helper)) ::kill(helper, SIGKILL);
+
+  // And at the time limit, a daemon that double-forked out of its session as well.
+  fs::remove(dir / "helper");
+  auto timed_out = run("sh", {"-c", "setsid sh -c '(sleep 30 & echo $! > helper)' ; exec sleep 30"}, 1000);
+  EXPECT_EQ(timed_out, ToolResult::failure("`sh` did not finish within 1s and was stopped"));
+  pid_t daemon = read_pid(dir / "helper");
+  for (int i = 0; i < 100 && !process_is_gone(daemon); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_is_gone(daemon));
+  if (!process_is_gone(daemon)) ::kill(daemon, SIGKILL);
 }
 
 TEST_P(RunCommandEitherWay, DrainsBothStreamsAtOnceAndCutsEach) {

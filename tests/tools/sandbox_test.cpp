@@ -335,19 +335,23 @@ TEST_F(Sandbox, CommandsDieWithHalvern) {
   kill_all("36.25");
   kill_all("37.25");
 
-  // Without the sandbox, a helper in the command's group is reached only by the shutdown: the
-  // parent-death signal takes the command alone.
+  // A signal to invoke mode runs the shutdown: the command and all it started are gone before the
+  // process exits (not soon after, as the parent-death signal would do it), and the status says
+  // which signal ended it.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    InvokedHalvern halvern(home.path(), project, true, {"sh", "-c", "sleep 38.25 & wait"});
-    ASSERT_TRUE(eventually([] { return !processes_with_argument("38.25").empty(); }, std::chrono::seconds(20)));
+    InvokedHalvern halvern(home.path(), project, true, {"sh", "-c", "setsid sleep 38.25 & sleep 39.25 & wait"});
+    ASSERT_TRUE(eventually([] { return processes_with_argument("38.25").size() + processes_with_argument("39.25").size() == 2; },
+                           std::chrono::seconds(20)));
     auto started = std::chrono::steady_clock::now();
     ::kill(halvern.child().pid(), sig);
     auto ended = halvern.child().wait();
     ASSERT_TRUE(ended.has_value());
-    EXPECT_FALSE(ended->exited() && ended->code() == 0) << sig;
+    EXPECT_TRUE(ended->exited() && ended->code() == 128 + sig) << "signal " << sig;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_TRUE(gone("38.25")) << "signal " << sig;
+    EXPECT_TRUE(processes_with_argument("38.25").empty()) << "signal " << sig;
+    EXPECT_TRUE(processes_with_argument("39.25").empty()) << "signal " << sig;
     kill_all("38.25");
+    kill_all("39.25");
   }
 }
 
