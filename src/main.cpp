@@ -11,6 +11,7 @@
 #include "app/command_table.h"
 #include "app/gtk/shell.h"
 #include "app/invoke_mode.h"
+#include "core/data_dir.h"
 #include "store/conversations.h"
 #include "store/settings.h"
 
@@ -33,6 +34,14 @@ void remove_stale_store_temp_files() {
   halvern::remove_stale_conversation_temp_files();
 }
 
+// Said once per start and left to the user: a folder shared on purpose (a group project folder)
+// is theirs to keep, and changing it behind their back could lock out whoever set it up.
+void warn_about_shared_data_folders() {
+  for (const auto& line : halvern::data_dir_permission_warnings()) {
+    std::fprintf(stderr, "halvern: warning: %s\n", line.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +60,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that none of them can take a signal the shutdown must see.
     block_shutdown_signals();
     InvokeOptions invoke_options{.end_on_signals = true};
+    warn_about_shared_data_folders();
     remove_stale_store_temp_files();
     CommandTable table = build_command_table();
     if (argc == 3 && std::strcmp(argv[2], "--batch") == 0) {
@@ -86,6 +96,7 @@ int main(int argc, char** argv) {
     std::fputs("error while running Halvern: cannot open a display\n", stderr);
     return 1;
   }
+  warn_about_shared_data_folders();
   // Before the window exists, so before any save of this process can be under way.
   remove_stale_store_temp_files();
   g_set_application_name("Halvern");

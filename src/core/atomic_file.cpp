@@ -19,10 +19,10 @@ namespace halvern {
 namespace fs = std::filesystem;
 
 int replace_file_at(int dir_fd, const std::string& name, const std::string& temp_name, std::string_view bytes,
-                    const struct stat* keep) {
+                    const struct stat* keep, mode_t new_file_mode) {
   // O_NOFOLLOW with O_EXCL: the name is made here, never found, so nothing it leads to is written.
   UniqueFd fd(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       keep ? 0600 : 0666));
+                       keep ? 0600 : new_file_mode));
   if (!fd.valid()) return errno;
   // Until the rename succeeds the temporary file is ours to remove.
   struct TempGuard {
@@ -69,7 +69,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return failure(errno);
   std::string name = path.filename().string();
-  if (int error = replace_file_at(dir.get(), name, atomic_temp_name(name), bytes)) return failure(error);
+  if (int error = replace_file_at(dir.get(), name, atomic_temp_name(name), bytes, nullptr, 0600)) {
+    return failure(error);
+  }
   return {};
 }
 

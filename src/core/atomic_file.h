@@ -15,18 +15,21 @@ namespace halvern {
 
 // The step every whole-file write shares: `bytes` go into the new file `temp_name` of the folder
 // open as `dir_fd`, are flushed to disk, take the mode and, where permitted, the owner and group of
-// `keep` when it is given (0666 before the umask otherwise), and the file is renamed over `name` in
-// the same folder. The name is replaced, never the inode behind it. The temporary file does not
-// outlive a failure. Returns 0, or the errno of the step that failed.
+// `keep` when it is given (`new_file_mode` before the umask otherwise), and the file is renamed over
+// `name` in the same folder. The name is replaced, never the inode behind it. The temporary file
+// does not outlive a failure. Returns 0, or the errno of the step that failed.
 int replace_file_at(int dir_fd, const std::string& name, const std::string& temp_name, std::string_view bytes,
-                    const struct stat* keep = nullptr);
+                    const struct stat* keep = nullptr, mode_t new_file_mode = 0666);
 
 // A fresh temporary name of write_file_atomic for the target name `target`.
 std::string atomic_temp_name(std::string_view target);
 
 // Writes `bytes` to `path` whole: into a temporary file in the same folder, flushed to disk,
 // then renamed over the target, so a reader or a crash never sees a partial file.
-// New files get mode 0666 before the umask. Fails with "cannot write {}: {}" (path, system text).
+// The result is always a new file of mode 0600 (less only under a umask that takes owner bits):
+// the stores keep conversations, settings and grants, which are nobody else's to read, and a
+// file an older version left readable to others becomes private at its next save.
+// Fails with "cannot write {}: {}" (path, system text).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // How long a temporary file of write_file_atomic must have gone unwritten before it counts as

@@ -1,8 +1,11 @@
 #include "core/data_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +31,13 @@ std::optional<fs::path> home_dir() {
 }
 
 Status create_dir_all(const fs::path& dir) {
-  // Walk down from the root so every missing level is made with mode 0777 before the umask.
+  // Walk down from the root so every missing level is made private, as the XDG base directory
+  // rules ask of a missing $XDG_DATA_HOME too.
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
     if (partial == partial.root_path() || partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
       return fail(fmt::format("cannot create {}: {}", dir.string(), system_error_text(errno)));
     }
   }
@@ -59,6 +63,31 @@ Result<fs::path> app_data_dir() {
   ASSIGN_OR_RETURN(fs::path dir, locate_app_data_dir());
   RETURN_IF_ERROR(create_dir_all(dir));
   return dir;
+}
+
+std::vector<std::string> data_dir_permission_warnings() {
+  std::vector<std::string> warnings;
+  auto dir = locate_app_data_dir();
+  if (!dir) return warnings;
+  auto check = [&](const fs::path& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+    warnings.push_back(fmt::format("other users can write to {} (mode {:04o}); chmod 700 {} makes it private",
+                                   folder.string(), st.st_mode & 07777, folder.string()));
+  };
+  check(*dir);
+  DIR* raw = ::opendir(dir->c_str());
+  if (!raw) return warnings;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
+  std::vector<fs::path> folders;
+  while (dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") folders.push_back(*dir / name);
+  }
+  // Listing order is the file system's; sorted, the lines read the same at every start.
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) check(folder);
+  return warnings;
 }
 
 Result<fs::path> app_data_subdir(std::string_view name) {
