@@ -1,9 +1,13 @@
 // Test-only stand-in for the window shell's bridge script: gives the page the same
 // `window.halvern` over the loopback test host. Injected before the page's own script with
-// `window.__halvernShimConfig` set to {token, failCommands, dialogAnswers, dialogFailures}: a
-// command named in failCommands rejects with the given text, a dialog type named in
-// dialogFailures rejects as a dialog that cannot be shown, any other dialog answers with
-// dialogAnswers[type] (null if none). Tests may change the config while the page runs.
+// `window.__halvernShimConfig` set to {token, failCommands, answers, dialogAnswers, dialogFailures}:
+// a command named in failCommands rejects with the given text; one named in answers answers
+// without the back end, with the `result` of the first of its [{when, result, delay_ms, once}]
+// entries whose `when` members all equal the call's arguments (no `when`: any call), after
+// `delay_ms` if given, and goes to the back end when none fits; an entry with `once` answers one
+// call and is gone; a dialog type named in dialogFailures rejects as a dialog that cannot be shown,
+// any other dialog answers with dialogAnswers[type] (null if none). Tests may change the config
+// while the page runs.
 //
 // Deliberately the same shape as ui/shell/webkit-bridge.js: invoke rejects with an Error whose
 // message is the back end's text, listeners receive {event, payload}, events arrive in order.
@@ -20,6 +24,14 @@
     record.calls.push({ name: String(name), args, at: performance.now() });
     const failure = config.failCommands?.[name];
     if (failure !== undefined) throw new Error(failure);
+    const entries = config.answers?.[name] ?? [];
+    const fitting = entries.find((entry) =>
+      Object.entries(entry.when ?? {}).every(([member, value]) => JSON.stringify(args?.[member]) === JSON.stringify(value)));
+    if (fitting) {
+      if (fitting.once) entries.splice(entries.indexOf(fitting), 1);
+      if (fitting.delay_ms) await new Promise((resolve) => setTimeout(resolve, fitting.delay_ms));
+      return structuredClone(fitting.result);
+    }
     const response = await fetch("/invoke", { method: "POST", headers, body: JSON.stringify({ name: String(name), args }) });
     if (!response.ok) throw new Error(`test host answered ${response.status}: ${await response.text()}`);
     const reply = await response.json();

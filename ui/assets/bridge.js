@@ -1,5 +1,6 @@
 // The page's calls to the back end, one method per command, over `window.halvern`.
 // Each returns a promise of the command's result; a failure rejects with the back end's message.
+// `askUser` is the one way the page asks the user a yes-or-no question.
 
 export function createBridge(halvern) {
   const call = (name, args = {}) => halvern.invoke(name, args);
@@ -19,10 +20,24 @@ export function createBridge(halvern) {
     searchConversations: (query) => call("search_conversations", { query }),
     streamChat: (streamId, request) => call("stream_chat", { streamId, request }),
     cancelStream: (streamId) => call("cancel_stream", { streamId }),
-    runTool: (name, args) => call("run_tool", { name, arguments: args }),
+    // `network` is the user's choice on the card, sent only when given so that every other call
+    // carries exactly the tool's own arguments.
+    runTool: (name, args, network = false) => call("run_tool", network ? { name, arguments: args, network: true } : { name, arguments: args }),
+    sandboxStatus: (network) => call("sandbox_status", { network: Boolean(network) }),
     localStatus: () => call("local_status"),
     localDownload: () => call("local_download"),
     localStart: () => call("local_start"),
     localStop: () => call("local_stop"),
   };
+}
+
+// Asks with the window's own dialog, or the web view's confirmation box where that cannot be
+// shown. Resolves with true only for an explicit yes. `options` are the dialog's: title, kind,
+// okLabel, cancelLabel.
+export async function askUser(halvern, message, options) {
+  try {
+    return (await halvern.dialog.ask(message, options)) === true;
+  } catch {
+    return (await window.confirm(message)) === true;
+  }
 }

@@ -5,26 +5,30 @@
 // starting a new one, while it runs neither stops it nor moves it. Its answer, tool records and
 // results go into its own conversation, which is the one shown again when the user comes back.
 
-import { createBridge } from "./bridge.js";
+import { askUser, createBridge } from "./bridge.js";
 import { NEW_CONVERSATION_TITLE, deriveTitle } from "./format.js";
 import { appendToStream, growComposer, jumpToBottom, renderApprovalCard, renderConversationList, renderStream, renderToolCard,
-  requestStreamRender, scrollToBottom, showBanner } from "./render.js";
+  requestStreamRender, scrollToBottom, showBanner, showCommandState } from "./render.js";
 import { isSettingsOpen, openSettings, refreshLocalStatusIfIdle, showDownloadProgress, wireSettingsDialog } from "./settings.js";
 import { createPageState, errorText, newConversation, newUuid, nowStamp } from "./state.js";
-import { answerMessage, buildChatRequest, deniedResult, invalidArgumentsResult, readToolArguments, toolRecordMessage,
-  toolResultsMessage, userMessage } from "./turn.js";
+import { answerMessage, buildChatRequest, deniedResult, invalidArgumentsResult, readSandboxStatus, readToolArguments,
+  storedConversation, toolRecordMessage, toolResultsMessage, userMessage } from "./turn.js";
 
 // The source-tree file that grants the window its commands, named when the back end is unreachable.
 export const PERMISSIONS_FILE = "permissions/main.json";
 const LOCAL_REFRESH_MS = 3000;
+// How long a command's approval card waits for the sandbox's state before it is drawn without it
+// (a later answer still fills it in), so that a slow probe never holds the decision up.
+const SANDBOX_STATE_WAIT_MS = 1500;
 
 export const pageState = createPageState();
 let bridge = null;
 
-// The running turn: {conversation, stopped, cards, waiting}. `cards` are the cards of the tool
-// batch being decided (approval cards and the tool cards that replaced them), drawn after the
-// stream whenever the turn's conversation is shown; `waiting` holds the resolvers of decisions
-// not yet taken, answered with "abandoned" when the turn ends.
+// The running turn: {conversation, stopped, cards, waiting, commandCards}. `cards` are the cards
+// of the tool batch being decided (approval cards and the tool cards that replaced them), drawn
+// after the stream whenever the turn's conversation is shown; `waiting` holds the resolvers of
+// decisions not yet taken, answered with "abandoned" when the turn ends; `commandCards` are the
+// approval cards of commands still waiting, whose sandbox state follows the setting.
 let turn = null;
 
 const byId = (id) => document.getElementById(id);
@@ -73,6 +77,7 @@ function wireControls() {
   });
   byId("toggle-sidebar").addEventListener("click", () => byId("sidebar").classList.toggle("is-hidden"));
   byId("open-settings").addEventListener("click", () => openSettings());
+  byId("sandbox-off").addEventListener("click", () => openSettings({ focus: "commands-unsandboxed" }));
   byId("thinking-toggle").addEventListener("change", (event) => saveToggle("thinking", event.target.checked));
   byId("tools-toggle").addEventListener("change", (event) => saveToggle("tools_enabled", event.target.checked));
   for (const hint of document.querySelectorAll(".hint")) {
@@ -87,7 +92,16 @@ function wireControls() {
     bridge: () => bridge,
     currentProvider,
     redrawStream,
+    sandboxChanged: () => {
+      showSandboxIndicator();
+      refreshCommandCards();
+    },
   });
+}
+
+// The top bar warns for as long as commands run without a sandbox.
+function showSandboxIndicator() {
+  byId("sandbox-off").hidden = pageState.settings?.commands_unsandboxed !== true;
 }
 
 let subscribed = false;
@@ -106,6 +120,7 @@ async function loadEverything(halvern) {
   pageState.conversation = pageState.conversations[0] ?? newConversation(pageState.settings);
   byId("thinking-toggle").checked = Boolean(pageState.settings.thinking);
   byId("tools-toggle").checked = Boolean(pageState.settings.tools_enabled);
+  showSandboxIndicator();
   if (!subscribed) subscribeEvents(halvern);
 }
 
@@ -196,7 +211,7 @@ export async function sendMessage() {
       showNotice(notice);
       return;
     }
-    turn = { conversation, stopped: false, cards: [], waiting: new Set() };
+    turn = { conversation, stopped: false, cards: [], waiting: new Set(), commandCards: new Set() };
     startTurn(turn, { first: true });
     if (notice) showNotice(notice);
   } finally {
@@ -291,7 +306,9 @@ export async function endTurn() {
     results.push(result);
   }
   pageState.queuedTools = [];
-  conversation.messages.push(toolRecordMessage(results), toolResultsMessage(results));
+  const record = toolRecordMessage(results);
+  rememberCommandStates(conversation, record);
+  conversation.messages.push(record, toolResultsMessage(results));
   current.cards = [];
   const { saved, notice } = await persistConversation(conversation);
   if (!isLive(current)) return;
@@ -312,24 +329,39 @@ export async function approveToolCall(call, current) {
   const read = readToolArguments(call.arguments);
   if (pageState.settings.auto_approve.includes(call.name)) return runToolCall(call, read);
 
-  const card = renderApprovalCard(call, read);
+  const isCommand = call.name === "run_command" && !("error" in read);
+  let shown = null;
+  let late = null;
+  if (isCommand) {
+    const asked = commandState(false);
+    shown = await Promise.race([asked, new Promise((resolve) => setTimeout(resolve, SANDBOX_STATE_WAIT_MS))]);
+    if (!isLive(current)) return null;
+    if (shown === undefined) late = asked;
+  }
+  const card = renderApprovalCard(call, read, shown ?? null);
   current.cards.push(card);
+  if (isCommand) current.commandCards?.add(card);
+  late?.then((state) => {
+    if (current.commandCards?.has(card)) showCommandState(card, state);
+  });
   if (turnShown(current)) {
     appendToStream(card);
     scrollToBottom(true);
   }
+  // The card listens for its buttons itself: the network choice may come and go while it waits.
   const decision = await new Promise((resolve) => {
     current.waiting.add(resolve);
-    const buttons = [...card.querySelectorAll("button[data-decision]")];
-    for (const button of buttons) {
-      button.addEventListener("click", () => {
-        // One decision per card: a second click, even before the first is handled, does nothing.
-        for (const other of buttons) other.disabled = true;
-        current.waiting.delete(resolve);
-        resolve(button.dataset.decision);
-      }, { once: true });
-    }
+    card.addEventListener("click", function choose(event) {
+      const button = event.target.closest("button[data-decision]");
+      if (!button || button.disabled) return;
+      // One decision per card: a second click, even before the first is handled, does nothing.
+      card.removeEventListener("click", choose);
+      for (const other of card.querySelectorAll("button[data-decision]")) other.disabled = true;
+      current.waiting.delete(resolve);
+      resolve(button.dataset.decision);
+    });
   });
+  current.commandCards?.delete(card);
   if (decision === "abandoned" || !isLive(current)) return null;
 
   let result;
@@ -337,7 +369,11 @@ export async function approveToolCall(call, current) {
     result = deniedResult(call);
   } else {
     if (decision === "always") await alwaysAllow(call.name);
-    result = await runToolCall(call, read);
+    const network = decision === "network";
+    const state = isCommand ? commandState(network) : null;
+    // The card stays up while the command runs; it shows the box the command now runs in.
+    if (network && state) state.then((ranUnder) => showCommandState(card, ranUnder, { decided: true }));
+    result = await runToolCall(call, read, { network, state });
   }
   if (!isLive(current)) return null;
   const done = renderToolCard(result);
@@ -345,6 +381,27 @@ export async function approveToolCall(call, current) {
   if (index >= 0) current.cards[index] = done;
   if (card.isConnected) card.replaceWith(done);
   return result;
+}
+
+// The sandbox setting changed: the commands waiting for a decision show what they would now run
+// under, and whether the network can still be allowed.
+export function refreshCommandCards() {
+  const current = turn;
+  for (const card of current?.commandCards ?? []) {
+    commandState(false).then((state) => {
+      if (turn === current && current.commandCards.has(card)) showCommandState(card, state);
+    });
+  }
+}
+
+// What a command started now would run under, as `readSandboxStatus` gives it; null when the back
+// end cannot say. Never rejects.
+async function commandState(network) {
+  try {
+    return readSandboxStatus(await bridge.sandboxStatus(network), network);
+  } catch {
+    return null;
+  }
 }
 
 async function alwaysAllow(name) {
@@ -357,14 +414,46 @@ async function alwaysAllow(name) {
   }
 }
 
-// `read` is the call's arguments as `readToolArguments` gives them.
-export async function runToolCall(call, read = readToolArguments(call.arguments)) {
+// `read` is the call's arguments as `readToolArguments` gives them. `network` is the user's
+// choice on the card; `state` the promise of `commandState` for it, asked for when not given. A
+// command's result carries the state it ran under as `sandbox`; one refused for want of a sandbox,
+// or whose run the back end did not answer, ran under none.
+export async function runToolCall(call, read = readToolArguments(call.arguments), { network = false, state } = {}) {
   if ("error" in read) return invalidArgumentsResult(call);
+  // Asked beside the run, not before it: both read the settings of the moment.
+  const ranUnder = state ?? (call.name === "run_command" ? commandState(network) : null);
+  let result;
   try {
-    const outcome = await bridge.runTool(call.name, read.value);
-    return { name: call.name, arguments: call.arguments, output: String(outcome.output), ok: Boolean(outcome.ok) };
+    const outcome = await bridge.runTool(call.name, read.value, network);
+    result = { name: call.name, arguments: call.arguments, output: String(outcome.output), ok: Boolean(outcome.ok) };
   } catch (error) {
     return { name: call.name, arguments: call.arguments, output: errorText(error), ok: false };
+  }
+  const sandbox = await ranUnder;
+  if (sandbox && !sandbox.unavailable) result.sandbox = { text: sandbox.text, kind: sandbox.kind };
+  return result;
+}
+
+// The states commands ran under, kept for the session by conversation, tool record and position:
+// the stored record has no place for them, so a conversation opened again gets them from here.
+const commandStateKey = (conversation, record, index) => `${conversation.id}\n${record.created_at}\n${index}`;
+
+function rememberCommandStates(conversation, record) {
+  record.tool_calls.forEach((call, index) => {
+    if (!call.sandbox) return;
+    pageState.commandStates.set(commandStateKey(conversation, record, index),
+      { name: call.name, arguments: call.arguments, sandbox: call.sandbox });
+  });
+}
+
+function recallCommandStates(conversation) {
+  if (pageState.commandStates.size === 0) return;
+  for (const message of Array.isArray(conversation.messages) ? conversation.messages : []) {
+    if (!Array.isArray(message?.tool_calls)) continue;
+    message.tool_calls.forEach((call, index) => {
+      const known = pageState.commandStates.get(commandStateKey(conversation, message, index));
+      if (known && known.name === call?.name && known.arguments === call.arguments) call.sandbox = known.sandbox;
+    });
   }
 }
 
@@ -432,7 +521,7 @@ async function abandonTurn() {
 export async function persistConversation(conversation) {
   conversation.updated_at = nowStamp();
   try {
-    await bridge.saveConversation(conversation);
+    await bridge.saveConversation(storedConversation(conversation));
   } catch (error) {
     return { saved: false, notice: `Could not save the conversation: ${errorText(error)}` };
   }
@@ -469,25 +558,18 @@ export async function switchConversation(id) {
   }
   // Of quick clicks on several rows, the last one decides.
   if (serial !== switchSerial) return;
+  recallCommandStates(next);
   pageState.conversation = next;
   redrawList();
   redrawStream();
   jumpToBottom();
 }
 
-async function askToDelete(text) {
-  try {
-    const answer = await window.halvern.dialog.ask(text, {
-      title: "Delete conversation", kind: "warning", okLabel: "Delete", cancelLabel: "Cancel",
-    });
-    return answer === true;
-  } catch {
-    return (await window.confirm(text)) === true;
-  }
-}
-
 export async function confirmDelete(conversation) {
-  if (!(await askToDelete(`Delete “${conversation.title}”? This cannot be undone.`))) return;
+  const asked = await askUser(window.halvern, `Delete “${conversation.title}”? This cannot be undone.`, {
+    title: "Delete conversation", kind: "warning", okLabel: "Delete", cancelLabel: "Cancel",
+  });
+  if (!asked) return;
   try {
     await bridge.deleteConversation(conversation.id);
   } catch (error) {

@@ -54,14 +54,25 @@ function thinkingSection(text, open) {
   return section;
 }
 
+// `call.sandbox`, when the page knows it, is the state the command ran under, as
+// `readSandboxStatus` gives it; a stored call has none.
 export function renderToolCard(call) {
   const card = element("div", "tool");
   const head = element("div", "tool__head");
   const badge = call.ok ? element("span", "badge badge--ok", "ok") : element("span", "badge badge--err", "failed");
   head.append(appendVisible(element("span", "tool__name"), String(call.name)), badge);
+  card.append(head);
+  if (typeof call.sandbox?.text === "string") card.append(sandboxLine(call.sandbox));
   const args = appendVisible(element("pre", "tool__args"), String(call.arguments), { multiline: true });
-  card.append(head, args, element("pre", "tool__out", call.output));
+  card.append(args, element("pre", "tool__out", call.output));
   return card;
+}
+
+const SANDBOX_KINDS = ["closed", "network", "open"];
+
+function sandboxLine(state) {
+  const kind = SANDBOX_KINDS.includes(state.kind) ? state.kind : "closed";
+  return element("div", `tool__sandbox tool__sandbox--${kind}`, state.text);
 }
 
 export function renderMessage(message) {
@@ -342,14 +353,16 @@ function describeCall(name, value) {
 }
 
 export const APPROVAL_DECISIONS = [["once", "Allow once"], ["always", "Always allow"], ["deny", "Deny"]];
+export const NETWORK_DECISION = ["network", "Allow network for this call"];
 // Arguments that cannot be read run nothing whatever is chosen; a standing permission is not
 // granted from a card that cannot show what it would allow.
 const INVALID_DECISIONS = [["once", "Allow once"], ["deny", "Deny"]];
 
 // The approval card of a tool call that waits for the user's decision, drawn from `read`, the
-// arguments as `readToolArguments` gives them, which are also what the tool is run with. Its
-// buttons carry `data-decision` ("once", "always" or "deny"); the caller wires them.
-export function renderApprovalCard(call, read = readToolArguments(call.arguments)) {
+// arguments as `readToolArguments` gives them, which are also what the tool is run with, and for
+// a command from `sandbox`, the state it would run under (see `showCommandState`). Its buttons
+// carry `data-decision` ("once", "network", "always" or "deny"); the caller listens on the card.
+export function renderApprovalCard(call, read = readToolArguments(call.arguments), sandbox = null) {
   const card = element("div", "tool tool--approval");
   card.dir = "ltr";
   const head = element("div", "tool__head");
@@ -376,7 +389,50 @@ export function renderApprovalCard(call, read = readToolArguments(call.arguments
     actions.append(button);
   }
   card.append(head, body, actions);
+  // Only a command that will run gets the sandbox's say: bad arguments run nothing at all.
+  if (call.name === "run_command" && !("error" in read)) {
+    card.dataset.command = "";
+    showCommandState(card, sandbox);
+  }
   return card;
+}
+
+// The back end words the reason for its own probe, which runs a stand-in program: "`true` was
+// not run: …". On the card of another command that name would mislead, so only the reason shows.
+export function unavailableReason(text) {
+  const reason = text.replace(/^`[^`\n]*` was not run: /, "");
+  return reason.charAt(0).toUpperCase() + reason.slice(1);
+}
+
+// Shows on a command's approval card the state it would run under: a calm line, or the reason it
+// cannot run as a warning in front of everything else; nothing for a null state. Before the
+// decision the network can be allowed for this call only where it is shut: inside a sandbox that
+// can be made. `decided` leaves the buttons alone, to show the state a chosen run goes with.
+export function showCommandState(card, state, { decided = false } = {}) {
+  if (card.dataset.command === undefined) return;
+  card.querySelector(":scope > .tool__sandbox, :scope > .tool__unavailable")?.remove();
+  const head = card.querySelector(":scope > .tool__head");
+  if (state?.unavailable) {
+    const warning = element("div", "tool__unavailable");
+    warning.setAttribute("role", "alert");
+    warning.append(element("strong", "tool__unavailable-title", "This command will not run."), " ",
+      element("span", null, unavailableReason(state.unavailable)));
+    head.after(warning);
+  } else if (state) {
+    head.after(sandboxLine(state));
+  }
+  if (decided) return;
+  const offered = card.querySelector('button[data-decision="network"]');
+  const offer = state?.kind === "closed" && !state.unavailable;
+  if (offer && !offered) {
+    const [decision, label] = NETWORK_DECISION;
+    const button = element("button", "ghost-btn", label);
+    button.type = "button";
+    button.dataset.decision = decision;
+    card.querySelector('button[data-decision="once"]').after(button);
+  } else if (!offer) {
+    offered?.remove();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,7 +468,7 @@ function sameToolCalls(drawn, calls) {
   return drawn.every((entry, index) => {
     const call = calls[index];
     return entry.call === call && entry.name === call.name && entry.arguments === call.arguments &&
-      entry.output === call.output && entry.ok === call.ok;
+      entry.output === call.output && entry.ok === call.ok && entry.sandbox === call.sandbox;
   });
 }
 
@@ -431,7 +487,7 @@ function messageNode(message) {
     thinking: message.thinking,
     truncated: message.truncated,
     callsList: message.tool_calls,
-    calls: calls.map((call) => ({ call, name: call.name, arguments: call.arguments, output: call.output, ok: call.ok })),
+    calls: calls.map((call) => ({ call, name: call.name, arguments: call.arguments, output: call.output, ok: call.ok, sandbox: call.sandbox })),
   });
   return node;
 }

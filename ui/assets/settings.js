@@ -1,6 +1,8 @@
-// The settings dialog: provider, model and key, the local model, the project folder, generation
-// settings and the system prompt with its presets. It edits the page's live settings in place.
+// The settings dialog: provider, model and key, the local model, the project folder and the
+// commands' sandbox, generation settings and the system prompt with its presets. It edits the
+// page's live settings in place.
 
+import { askUser } from "./bridge.js";
 import { formatBytes } from "./format.js";
 import { CUSTOM_PRESET_ID, PROMPT_PRESETS, presetById, presetIdFor, promptHint } from "./presets.js";
 import { errorText } from "./state.js";
@@ -9,7 +11,8 @@ const DEFAULT_MAX_TOKENS = 4096;
 const LOCAL_PROVIDER = "local";
 const LOCAL_MODEL = "tirro-code-1.7b";
 
-// {state, bridge: () => the bridge, currentProvider, redrawStream}, given by the controller.
+// {state, bridge: () => the bridge, currentProvider, redrawStream, sandboxChanged}, given by the
+// controller; `sandboxChanged` runs once a new sandbox setting is stored.
 let page = null;
 
 const byId = (id) => document.getElementById(id);
@@ -35,7 +38,8 @@ function fillSelect(select, options) {
 // ---------------------------------------------------------------------------------------------
 // Opening and the provider section.
 
-export async function openSettings() {
+// `focus`: the id of the control to put the focus on, scrolled into view.
+export async function openSettings({ focus = null } = {}) {
   const settings = page.state.settings;
   if (!settings) return;
   const providers = byId("provider-select");
@@ -45,6 +49,7 @@ export async function openSettings() {
   await refreshKeyStatus();
   await refreshLocalStatus();
   byId("project-root").value = settings.project_root ?? "";
+  showSandboxSetting();
   const presets = byId("prompt-preset");
   fillSelect(presets, [...PROMPT_PRESETS.map((preset) => [preset.id, preset.label]), [CUSTOM_PRESET_ID, "Custom"]]);
   presets.value = presetIdFor(settings.system_prompt);
@@ -55,6 +60,7 @@ export async function openSettings() {
   updatePromptHint();
   const modal = byId("settings-modal");
   if (!modal.open) modal.showModal();
+  if (focus) byId(focus)?.focus();
 }
 
 export function fillModelSelect() {
@@ -242,6 +248,52 @@ async function pickProjectFolder() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The commands' sandbox. It is stored the moment it changes, not with Save: what the user
+// confirmed, or turned back on, holds for the very next command.
+
+const SANDBOX_ON_HELP = "Commands run in a sandbox: they change files only in the project folder, and reach the " +
+  "network only when you allow it on the call's card.";
+const SANDBOX_OFF_HELP = "Commands run with your full access: they can read and change everything your account can, " +
+  "and reach the network and your keyring.";
+const UNSANDBOX_QUESTION = "The model's commands will be able to read and change everything your account can, " +
+  "and reach the network and your keyring. Commands are still shown before they run, unless you chose Always allow for them.";
+
+function showSandboxSetting() {
+  const off = page.state.settings?.commands_unsandboxed === true;
+  byId("commands-unsandboxed").checked = off;
+  setHelp(byId("sandbox-help"), off ? SANDBOX_OFF_HELP : SANDBOX_ON_HELP, off ? "err" : "plain");
+}
+
+async function chooseUnsandboxed(box) {
+  const settings = page.state.settings;
+  const wanted = box.checked;
+  if (!settings) return;
+  // Unchecked until the user has said yes: the box never shows a choice that is not in force.
+  box.checked = !wanted;
+  box.disabled = true;
+  try {
+    if (wanted) {
+      const yes = await askUser(window.halvern, UNSANDBOX_QUESTION, {
+        title: "Run commands without a sandbox?", kind: "warning", okLabel: "Turn off sandbox", cancelLabel: "Cancel",
+      });
+      if (!yes) return;
+    }
+    settings.commands_unsandboxed = wanted;
+    try {
+      takeSaveAnswer(await page.bridge().setSettings(settings), settings.project_root);
+    } catch (error) {
+      settings.commands_unsandboxed = !wanted;
+      setHelp(byId("sandbox-help"), `Could not save the settings: ${errorText(error)}`, "err");
+      return;
+    }
+    showSandboxSetting();
+    page.sandboxChanged();
+  } finally {
+    box.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Generation and the system prompt.
 
 export function updatePromptHint() {
@@ -317,6 +369,7 @@ export function wireSettingsDialog(context) {
   byId("local-start").addEventListener("click", () => startLocalModel());
   byId("local-stop").addEventListener("click", () => stopLocalModel());
   byId("pick-root").addEventListener("click", () => pickProjectFolder());
+  byId("commands-unsandboxed").addEventListener("change", (event) => chooseUnsandboxed(event.target));
   byId("prompt-preset").addEventListener("change", (event) => choosePreset(event.target.value));
   byId("system-prompt").addEventListener("input", (event) => {
     byId("prompt-preset").value = presetIdFor(event.target.value);

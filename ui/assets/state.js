@@ -17,6 +17,8 @@ export function createPageState() {
     // The conversation the running turn belongs to, or null: its answer, tool records and results
     // go there, whichever conversation is on screen.
     turnConversation: null,
+    // The sandbox states of commands run this session (see the controller's recallCommandStates).
+    commandStates: new Map(),
   };
 }
 

@@ -252,3 +252,26 @@ export function deniedResult(call) {
 export function invalidArgumentsResult(call) {
   return { name: call.name, arguments: call.arguments, output: INVALID_ARGUMENTS_OUTPUT, ok: false };
 }
+
+// What `sandbox_status` answered for a call run with or without the network, as the page draws it:
+// {text, kind, unavailable?}, kind being "closed" (sandboxed, no network), "network" (sandboxed,
+// network allowed) or "open" (no sandbox). Null for an answer without the members the page needs,
+// so that a back end that cannot say draws no state rather than a wrong one.
+export function readSandboxStatus(answer, network) {
+  if (answer === null || typeof answer !== "object" || Array.isArray(answer)) return null;
+  if (typeof answer.sandboxed !== "boolean" || typeof answer.text !== "string" || isBlank(answer.text)) return null;
+  const state = { text: answer.text, kind: !answer.sandboxed ? "open" : network ? "network" : "closed" };
+  if (typeof answer.unavailable === "string" && !isBlank(answer.unavailable)) state.unavailable = answer.unavailable;
+  return state;
+}
+
+// The conversation as the back end stores it. A tool call's `sandbox` (the state it ran under) is
+// the page's alone: the stored record has no place for it. Messages without one are shared, not
+// copied, so that saving a long conversation stays cheap.
+export function storedConversation(conversation) {
+  const messages = conversation.messages.map((message) => {
+    if (!message.tool_calls?.some((call) => Object.hasOwn(call, "sandbox"))) return message;
+    return { ...message, tool_calls: message.tool_calls.map(({ sandbox: _, ...call }) => call) };
+  });
+  return { ...conversation, messages };
+}

@@ -30,10 +30,10 @@ async function withPage(options, body) {
 
 const IDS_IN_ORDER = [
   "app", "sidebar", "new-chat", "conv-search", "conv-list", "open-settings", "model-chip",
-  "toggle-sidebar", "conv-title", "tools-toggle", "thinking-toggle", "stop-btn", "stream", "empty", "input", "send",
+  "toggle-sidebar", "conv-title", "sandbox-off", "tools-toggle", "thinking-toggle", "stop-btn", "stream", "empty", "input", "send",
   "settings-modal", "settings-heading", "provider-select", "model-select", "key-row", "api-key", "save-key", "clear-key",
   "key-status", "local-status", "local-download", "local-start", "local-stop", "local-progress", "project-root",
-  "pick-root", "temperature", "temperature-value", "max-tokens", "system-prompt", "prompt-preset", "prompt-hint",
+  "pick-root", "commands-unsandboxed", "sandbox-help", "temperature", "temperature-value", "max-tokens", "system-prompt", "prompt-preset", "prompt-hint",
   "save-settings",
 ];
 
@@ -53,6 +53,8 @@ const ELEMENTS = [
   [".topbar__right > label.toggle:nth-of-type(1) > #tools-toggle", { type: "checkbox", title: "Let the model read and run things in your project folder" }],
   [".topbar__right > label.toggle:nth-of-type(2)", { text: "Thinking", title: "Ask the model for its reasoning" }],
   [".topbar__right > label.toggle:nth-of-type(2) > #thinking-toggle", { type: "checkbox", title: "Ask the model for its reasoning" }],
+  [".topbar__right > #sandbox-off", { tag: "BUTTON", classes: ["warn-chip"], text: "Sandbox off", hidden: true, type: "button",
+    title: "Commands run with your full access. Open Settings to turn the sandbox back on." }],
   [".topbar__right > #stop-btn", { tag: "BUTTON", classes: ["ghost-btn"], text: "Stop", hidden: true }],
   [".main > #stream", { classes: ["stream"], role: "log", live: "polite", text: "" }],
   [".main > #empty", { classes: ["empty"] }],
@@ -67,6 +69,8 @@ const ELEMENTS = [
   ["#local-status", { classes: ["help"], text: "Checking…" }],
   ["#temperature-value", { classes: ["value"], text: "0.70" }],
   ["#project-root", { placeholder: "No folder chosen" }],
+  ["label.check-row > #commands-unsandboxed", { tag: "INPUT", type: "checkbox" }],
+  ["label.check-row", { text: "Run commands without a sandbox" }],
   ["#system-prompt", { placeholder: "Optional — overrides the default." }],
 ];
 

@@ -2,8 +2,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { PROMPT_PRESETS } from "../../../ui/assets/presets.js";
-import { MAX_ARGUMENT_DEPTH, answerMessage, buildChatRequest, cutUnits, readToolArguments, toolRecordMessage, toolResultsMessage,
-  toolResultsText, userMessage } from "../../../ui/assets/turn.js";
+import { MAX_ARGUMENT_DEPTH, answerMessage, buildChatRequest, cutUnits, readSandboxStatus, readToolArguments, storedConversation,
+  toolRecordMessage, toolResultsMessage, toolResultsText, userMessage } from "../../../ui/assets/turn.js";
 
 const preset = (id) => PROMPT_PRESETS.find((entry) => entry.id === id).text;
 const TOOLS = [{ name: "read_file", description: "Read.", parameters: { type: "object" } }];
@@ -227,4 +227,44 @@ test("an answer the token limit cut says so; any other answer has no such member
   assert.equal(answerMessage("Half an answ", "", true).truncated, true);
   assert.equal("truncated" in answerMessage("Whole.", "", false), false);
   assert.equal("truncated" in answerMessage("Whole.", "hmm"), false);
+});
+
+test("sandbox_status as the page draws it: the kind from the answer and the choice, nothing for an answer it cannot use", () => {
+  const text = "Sandboxed: no network, writes only in the project";
+  const cases = [
+    ["sandboxed", { sandboxed: true, text }, false, { text, kind: "closed" }],
+    ["sandboxed with the network", { sandboxed: true, text }, true, { text, kind: "network" }],
+    ["no sandbox, whatever the choice", { sandboxed: false, text: "Not sandboxed" }, true, { text: "Not sandboxed", kind: "open" }],
+    ["cannot be made", { sandboxed: true, text, unavailable: "No bwrap." }, false, { text, kind: "closed", unavailable: "No bwrap." }],
+    ["a blank reason is no reason", { sandboxed: true, text, unavailable: " \n" }, false, { text, kind: "closed" }],
+    ["a reason that is not text is no reason", { sandboxed: true, text, unavailable: true }, false, { text, kind: "closed" }],
+    ["members it does not know are left out", { sandboxed: true, text, extra: 1 }, false, { text, kind: "closed" }],
+    ["sandboxed not a boolean", { sandboxed: "true", text }, false, null],
+    ["sandboxed missing", { text }, false, null],
+    ["text missing", { sandboxed: true, unavailable: "No bwrap." }, false, null],
+    ["text blank", { sandboxed: true, text: "  " }, false, null],
+    ["text not text", { sandboxed: true, text: ["a"] }, false, null],
+    ["null", null, false, null],
+    ["a list", [true, text], false, null],
+    ["a string", text, false, null],
+    ["nothing", undefined, false, null],
+  ];
+  for (const [name, answer, network, expected] of cases) assert.deepEqual(readSandboxStatus(answer, network), expected, name);
+});
+
+test("the stored form of a conversation leaves out the states commands ran under, and nothing else", () => {
+  const plain = { role: "user", content: "Run it", created_at: "x" };
+  const ran = { name: "run_command", arguments: "{}", output: "", ok: true, sandbox: { text: "Sandboxed", kind: "closed" } };
+  const other = { name: "read_file", arguments: "{}", output: "a", ok: true };
+  const record = { role: "assistant", content: "", created_at: "y", tool_calls: [ran, other] };
+  const conversation = { id: "c", title: "t", provider: "local", model: "m", updated_at: "z", messages: [plain, record] };
+  const stored = storedConversation(conversation);
+  assert.deepEqual(stored, {
+    ...conversation,
+    messages: [plain, { ...record, tool_calls: [{ name: "run_command", arguments: "{}", output: "", ok: true }, other] }],
+  });
+  // The page's own record keeps its state.
+  assert.deepEqual(record.tool_calls[0].sandbox, { text: "Sandboxed", kind: "closed" });
+  assert.equal(stored.messages[0], plain);
+  assert.equal(storedConversation(CONVERSATION).messages.every((message, index) => message === CONVERSATION.messages[index]), true);
 });
