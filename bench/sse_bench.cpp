@@ -221,7 +221,8 @@ void latency(int rounds) {
   request.provider = "local";
   request.model = "bench";
   request.base_url = fmt::format("http://127.0.0.1:{}/v1", port);
-  run_chat_stream(sink, "bench", request, "", std::make_shared<EventQueue>(), net::HttpOptions{});
+  run_chat_stream(request, "", [&](const ChatEvent& event) { sink.emit("chat:event", chat_event_payload("bench", event)); },
+                  net::HttpOptions{});
   server.join();
   ::close(listener);
 
@@ -275,7 +276,8 @@ void cancellation(int rounds) {
     request.base_url = fmt::format("http://127.0.0.1:{}/v1", port);
     net::HttpOptions http;
     http.cancel = net::CancelSignal(std::stop_token(), [&] { return marked.load(); });
-    run_chat_stream(sink, "bench", request, "", std::make_shared<EventQueue>(), http);
+    run_chat_stream(request, "", [&](const ChatEvent& event) { sink.emit("chat:event", chat_event_payload("bench", event)); },
+                    http);
     canceller.join();
     server.join();
     ::close(listener);

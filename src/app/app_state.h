@@ -7,10 +7,9 @@
 #include <string>
 
 #include "app/task_group.h"
+#include "local/local_server.h"
 
 namespace halvern {
-
-class LocalServerHandle;  // the llama-server child (local/local_server.h); dropping it kills the child
 
 // Stream ids whose stream the page has stopped. The lock is held for one set operation only.
 class CancelledStreams {
@@ -31,13 +30,6 @@ class CancelledStreams {
  private:
   mutable std::mutex m_mutex;
   std::set<std::string> m_ids;
-};
-
-// The local server slot: at most one child, reached only under `mutex`, which workers and the
-// window-destruction handler may block on (never the GTK thread while a worker holds it long).
-struct LocalServerSlot {
-  std::mutex mutex;
-  std::shared_ptr<LocalServerHandle> handle;
 };
 
 // The one shared back-end state, created before the window and alive until the process ends.

@@ -35,17 +35,17 @@ Result<ordered_json> download_command(CommandContext& context) {
 
 void register_local_commands(CommandTable& table) {
   table.add("local_status", CommandMode::async, [](CommandContext& context, const json&) -> Result<ordered_json> {
-    ASSIGN_OR_RETURN(LocalStatus status, local_status(context.state));
+    ASSIGN_OR_RETURN(LocalStatus status, local_status(context.state.local_server));
     return encode_local_status(status);
   });
   table.add("local_download", CommandMode::async,
             [](CommandContext& context, const json&) { return download_command(context); });
   table.add("local_start", CommandMode::async, [](CommandContext& context, const json&) -> Result<ordered_json> {
-    ASSIGN_OR_RETURN(std::string base_url, local_start(context.state, ReadinessWait{}, context.stop));
+    ASSIGN_OR_RETURN(std::string base_url, local_start(context.state.local_server, ReadinessWait{}, context.stop));
     return base_url;
   });
   table.add("local_stop", CommandMode::async, [](CommandContext& context, const json&) -> Result<ordered_json> {
-    stop_local_server(context.state);
+    stop_local_server(context.state.local_server);
     return nullptr;
   });
 }

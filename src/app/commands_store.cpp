@@ -16,7 +16,7 @@ void register_catalogue_commands(CommandTable& table) {
 void register_key_commands(CommandTable& table) {
   table.add("key_status", CommandMode::sync, [](CommandContext&, const json&) -> Result<ordered_json> {
     ordered_json out = ordered_json::array();
-    for (const auto& status : key_status(system_key_store())) out.push_back(encode_key_status(status));
+    for (const auto& status : key_status(system_key_store(), provider_ids())) out.push_back(encode_key_status(status));
     return out;
   });
 

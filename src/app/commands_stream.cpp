@@ -1,7 +1,7 @@
 #include "app/command_table.h"
 #include "app/commands.h"
 #include "store/key_store.h"
-#include "providers/stream_control.h"
+#include "app/stream_commands.h"
 
 namespace halvern {
 

@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 #include "app/approval.h"
 #include "app/commands.h"
+#include "app/tool_calls.h"
 #include "tools/catalogue.h"
 #include "tools/dispatch.h"
 

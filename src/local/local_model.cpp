@@ -97,7 +97,7 @@ ordered_json encode_local_status(const LocalStatus& status) {
   return out;
 }
 
-Result<LocalStatus> local_status(AppState& state) {
+Result<LocalStatus> local_status(LocalServerSlot& slot) {
   ASSIGN_OR_RETURN(fs::path weights, model_path());
   LocalStatus status;
   struct stat st;
@@ -113,8 +113,8 @@ Result<LocalStatus> local_status(AppState& state) {
     status.runner_path = path_text(*runner);
   }
   {
-    std::lock_guard lock(state.local_server.mutex);
-    status.running = state.local_server.handle != nullptr;
+    std::lock_guard lock(slot.mutex);
+    status.running = slot.handle != nullptr;
   }
   return status;
 }

@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "local/local_server.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "net/local_address.h"
 
 namespace halvern {
 
-inline constexpr int LOCAL_PORT = 8973;
-inline constexpr const char* kLocalBaseUrl = "http://127.0.0.1:8973/v1";
-inline constexpr const char* kLocalHealthUrl = "http://127.0.0.1:8973/health";
 inline constexpr const char* kWeightsDirName = "models";
 inline constexpr const char* kWeightsFileName = "tirro-code-1.7b-Q4_K_M.gguf";
 inline constexpr const char* kWeightsUrl =
@@ -80,7 +78,7 @@ ordered_json encode_local_status(const LocalStatus& status);
 // stop holds it). Never touches the network: `running` means this application holds a server
 // child, not that the port answers. Creates the data directory and its "models" and "bin"
 // folders when missing. Fails only with `model_path`'s messages. Any thread but the GTK thread.
-Result<LocalStatus> local_status(AppState& state);
+Result<LocalStatus> local_status(LocalServerSlot& slot);
 
 // Path text for the page: invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

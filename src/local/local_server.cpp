@@ -152,9 +152,9 @@ void LocalServerHandle::remove_key_file() {
   m_key_file.clear();
 }
 
-std::string local_server_key(AppState& state) {
-  std::lock_guard lock(state.local_server.mutex);
-  return state.local_server.handle ? state.local_server.handle->api_key() : std::string();
+std::string local_server_key(LocalServerSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.handle ? slot.handle->api_key() : std::string();
 }
 
 Result<fs::path> local_server_log_path() {
@@ -238,8 +238,7 @@ bool server_is_ready(std::stop_token stop) {
   return probe_health(kLocalHealthUrl, ReadinessWait{}.probe_limit, std::move(stop));
 }
 
-Result<std::string> local_start(AppState& state, const ReadinessWait& wait, std::stop_token stop) {
-  LocalServerSlot& slot = state.local_server;
+Result<std::string> local_start(LocalServerSlot& slot, const ReadinessWait& wait, std::stop_token stop) {
   {
     std::lock_guard lock(slot.mutex);
     if (slot.handle) return std::string(kLocalBaseUrl);
@@ -332,9 +331,9 @@ Result<std::string> local_start(AppState& state, const ReadinessWait& wait, std:
   return fail("llama-server started but never became ready — the weights may be corrupt");
 }
 
-void stop_local_server(AppState& state) {
-  std::lock_guard lock(state.local_server.mutex);
-  end_child(std::exchange(state.local_server.handle, nullptr));
+void stop_local_server(LocalServerSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  end_child(std::exchange(slot.handle, nullptr));
 }
 
 }  // namespace halvern

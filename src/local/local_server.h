@@ -12,12 +12,22 @@
 #include <stop_token>
 #include <string>
 
-#include "app/app_state.h"
+#include <memory>
+#include <mutex>
 #include "core/result.h"
 #include "local/server_log.h"
 #include "platform/process.h"
 
 namespace halvern {
+
+class LocalServerHandle;  // the llama-server child; dropping it kills the child
+
+// The local server slot: at most one child, reached only under `mutex`, which workers and the
+// window-destruction handler may block on (never the GTK thread while a worker holds it long).
+struct LocalServerSlot {
+  std::mutex mutex;
+  std::shared_ptr<LocalServerHandle> handle;
+};
 
 // What the local server slot holds. Destroying it kills the child (and its process group), reaps
 // it, closes its log and removes its key file; the child also receives SIGKILL from the kernel when
@@ -46,7 +56,7 @@ class LocalServerHandle {
 };
 
 // The key of the server held in the slot, empty when none is held. Any thread.
-std::string local_server_key(AppState& state);
+std::string local_server_key(LocalServerSlot& slot);
 
 // The log of the local server's output: <data>/logs/llama-server.log.
 Result<std::filesystem::path> local_server_log_path();
@@ -91,11 +101,11 @@ struct ReadinessWait {
 // first), or "the application is closing" when `stop` fires (the shutdown stops the child).
 // The slot's lock is held only to look at or store the handle, never during a pause or a probe.
 // Blocks for up to probes × (pause + probe limit); call it from a worker thread.
-Result<std::string> local_start(AppState& state, const ReadinessWait& wait, std::stop_token stop = {});
+Result<std::string> local_start(LocalServerSlot& slot, const ReadinessWait& wait, std::stop_token stop = {});
 
 // Empties the slot and, if it held a child, sends it SIGKILL and reaps it, all under the slot's
 // lock, so a status call made meanwhile sees the child gone. Never fails; blocks only as long as
 // the kernel takes to end the child. Any thread, including the GTK thread at exit.
-void stop_local_server(AppState& state);
+void stop_local_server(LocalServerSlot& slot);
 
 }  // namespace halvern

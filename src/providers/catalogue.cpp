@@ -1,6 +1,6 @@
 #include "providers/catalogue.h"
 
-#include "local/local_model.h"
+#include "net/local_address.h"
 
 namespace halvern {
 
@@ -56,6 +56,12 @@ const std::vector<ProviderEntry>& provider_catalogue() {
        .request_may_set_base_url = true},
   };
   return catalogue;
+}
+
+std::vector<std::string> provider_ids() {
+  std::vector<std::string> ids;
+  for (const auto& entry : provider_catalogue()) ids.push_back(entry.id);
+  return ids;
 }
 
 const ProviderEntry* find_provider(std::string_view id) {

@@ -39,6 +39,9 @@ const std::vector<ProviderEntry>& provider_catalogue();
 // The entry with this id (compared exactly, case included), or null.
 const ProviderEntry* find_provider(std::string_view id);
 
+// The ids of the catalogue, in catalogue order.
+std::vector<std::string> provider_ids();
+
 ordered_json encode_provider_entry(const ProviderEntry& entry);
 
 // The whole catalogue as the `list_providers` command answers it.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "providers/catalogue.h"
 
 namespace halvern {
 
@@ -50,12 +49,6 @@ ordered_json encode_key_status(const KeyStatus& status) {
   out["has_key"] = status.has_key;
   out["masked"] = status.masked ? ordered_json(*status.masked) : ordered_json(nullptr);
   return out;
-}
-
-std::vector<KeyStatus> key_status(KeyStore& store) {
-  std::vector<std::string> providers;
-  for (const auto& entry : provider_catalogue()) providers.push_back(entry.id);
-  return key_status(store, providers);
 }
 
 std::vector<KeyStatus> key_status(KeyStore& store, std::span<const std::string> providers) {

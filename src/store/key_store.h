@@ -63,9 +63,7 @@ struct KeyStatus {
 
 ordered_json encode_key_status(const KeyStatus& status);
 
-// One status per catalogue entry in catalogue order. Never fails: a failed read shows as no key.
-std::vector<KeyStatus> key_status(KeyStore& store);
-// The same for the given providers, in their order.
+// One status per given provider, in their order. Never fails: a failed read shows as no key.
 std::vector<KeyStatus> key_status(KeyStore& store, std::span<const std::string> providers);
 
 // "provider is empty" when the provider is blank after trimming white space; the key is stored

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "store/settings.h"
 #include "tools/catalogue.h"
 
 namespace halvern {
@@ -30,19 +29,6 @@ ToolResult dispatch_tool(const std::string& name, const json& arguments, const s
   } catch (...) {
     return ToolResult::failure(fmt::format("{} failed", name));
   }
-}
-
-CommandIsolation isolation_from_settings(const Settings& settings, bool network) {
-  CommandIsolation isolation;
-  isolation.sandboxed = !settings.commands_unsandboxed;
-  isolation.network = network;
-  return isolation;
-}
-
-ToolResult run_tool(const std::string& name, const json& arguments, std::stop_token stop, bool network) {
-  Settings settings = load_settings();
-  return dispatch_tool(name, arguments, settings.project_root, production_web_tool_bodies(), stop,
-                       isolation_from_settings(settings, network));
 }
 
 }  // namespace halvern

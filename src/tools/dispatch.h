@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/json.h"
-#include "store/settings.h"
 #include "tools/sandbox.h"
 #include "tools/tool_result.h"
 #include "tools/web_tool_bodies.h"
@@ -22,12 +21,5 @@ namespace halvern {
 ToolResult dispatch_tool(const std::string& name, const json& arguments, const std::optional<std::string>& project_root,
                          const WebToolBodies& web = production_web_tool_bodies(), std::stop_token stop = {},
                          const CommandIsolation& isolation = {});
-
-// How run_command isolates a call under these settings; `network` is the user's choice on the card.
-CommandIsolation isolation_from_settings(const Settings& settings, bool network);
-
-// `dispatch_tool` with the project folder and the sandbox setting read afresh from the settings
-// file at this call. `network` matters to run_command only.
-ToolResult run_tool(const std::string& name, const json& arguments, std::stop_token stop = {}, bool network = false);
 
 }  // namespace halvern

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/app_state.h"
 #include "app/command_table.h"
 #include "local/download.h"
 #include "support/fake_http_server.h"

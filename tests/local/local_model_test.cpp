@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "app/app_state.h"
 #include "local/local_model.h"
 #include "local/local_server.h"
 #include "support/temp_dir.h"
@@ -157,7 +158,7 @@ class LocalStatusTest : public ::testing::Test {
 };
 
 TEST_F(LocalStatusTest, NothingThereYet) {
-  auto status = local_status(state);
+  auto status = local_status(state.local_server);
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(dump_compact(encode_local_status(*status)),
             "{\"model_present\":false,\"model_path\":null,\"model_bytes\":0,\"runner_present\":false,"
@@ -195,7 +196,7 @@ TEST_F(LocalStatusTest, PresenceNeedsARegularFileAboveTheThreshold) {
     SCOPED_TRACE(c.name);
     fs::remove_all(weights());
     c.make(weights());
-    auto status = local_status(state);
+    auto status = local_status(state.local_server);
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(status->model_present, c.present);
     EXPECT_EQ(status->model_path, c.present ? std::optional<std::string>(weights().string()) : std::nullopt);
@@ -208,7 +209,7 @@ TEST_F(LocalStatusTest, PresenceNeedsARegularFileAboveTheThreshold) {
 TEST_F(LocalStatusTest, ReportsTheRunnerAndWhetherTheSlotHoldsAChild) {
   write_text(home.data_dir() / "bin" / "llama-server", "#!/bin/sh\nsleep 60\n");
   fs::permissions(home.data_dir() / "bin" / "llama-server", fs::perms::owner_all);
-  auto status = local_status(state);
+  auto status = local_status(state.local_server);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->runner_present);
   EXPECT_EQ(status->runner_path, (home.data_dir() / "bin" / "llama-server").string());
@@ -222,16 +223,16 @@ TEST_F(LocalStatusTest, ReportsTheRunnerAndWhetherTheSlotHoldsAChild) {
   ASSERT_TRUE(child.has_value()) << child.error();
   pid_t pid = child->pid();
   state.local_server.handle = std::make_shared<LocalServerHandle>(std::move(*child));
-  EXPECT_TRUE(local_status(state)->running);
-  stop_local_server(state);
-  EXPECT_FALSE(local_status(state)->running);
+  EXPECT_TRUE(local_status(state.local_server)->running);
+  stop_local_server(state.local_server);
+  EXPECT_FALSE(local_status(state.local_server)->running);
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the pid names nothing any more
 }
 
 TEST_F(LocalStatusTest, FailsWhenTheModelsFolderCannotBeMade) {
   fs::create_directories(home.data_dir());
   write_text(home.data_dir() / "models", "a file where the folder goes");
-  auto status = local_status(state);
+  auto status = local_status(state.local_server);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "cannot create " + (home.data_dir() / "models").string() + ": Not a directory");
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "app/app_state.h"
 #include "app/shutdown.h"
 #include "local/fake_runner.h"
 #include "local/local_model.h"
@@ -66,7 +67,7 @@ class LocalServer : public ::testing::Test {
     ASSERT_FALSE(server_is_ready()) << "something already serves on 127.0.0.1:8973";
   }
   void TearDown() override {
-    stop_local_server(state);
+    stop_local_server(state.local_server);
     ::unsetenv("FAKE_LLAMA_CONFIG");
     ::setenv("PATH", m_old_path.c_str(), 1);
   }
@@ -93,7 +94,7 @@ class LocalServer : public ::testing::Test {
 
 TEST_F(LocalServer, StartsWithTheExactCommandLineWaitsForReadinessAndStops) {
   runner.configure({{"health_delay_ms", 400}});
-  auto started = local_start(state, kQuickWait);
+  auto started = local_start(state.local_server, kQuickWait);
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "http://127.0.0.1:8973/v1");
   // It returned only once the health probe answered, which the stand-in delays.
@@ -107,29 +108,29 @@ TEST_F(LocalServer, StartsWithTheExactCommandLineWaitsForReadinessAndStops) {
   // The key reached the server through a file only the user can read, gone once the server is up.
   EXPECT_EQ(fs::path(key_file).parent_path(), runner.home().data_dir());
   EXPECT_EQ(launch["key_file_mode"], 0600);
-  EXPECT_EQ(launch["key"], local_server_key(state));
-  EXPECT_EQ(local_server_key(state).size(), 64u);
+  EXPECT_EQ(launch["key"], local_server_key(state.local_server));
+  EXPECT_EQ(local_server_key(state.local_server).size(), 64u);
   EXPECT_FALSE(fs::exists(key_file));
   pid_t pid = launched_pid(0);
   EXPECT_TRUE(running());
-  EXPECT_TRUE(local_status(state)->running);
+  EXPECT_TRUE(local_status(state.local_server)->running);
 
   // Started again while it runs: nothing new is launched.
-  EXPECT_EQ(local_start(state, kQuickWait), "http://127.0.0.1:8973/v1");
+  EXPECT_EQ(local_start(state.local_server, kQuickWait), "http://127.0.0.1:8973/v1");
   EXPECT_EQ(runner.launches().size(), 1u);
 
-  std::string first_key = local_server_key(state);
-  stop_local_server(state);
+  std::string first_key = local_server_key(state.local_server);
+  stop_local_server(state.local_server);
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(running());
   EXPECT_FALSE(server_is_ready());
-  EXPECT_EQ(local_server_key(state), "");
+  EXPECT_EQ(local_server_key(state.local_server), "");
   // Each start makes a key of its own.
-  ASSERT_TRUE(local_start(state, kQuickWait).has_value());
-  EXPECT_NE(local_server_key(state), first_key);
-  stop_local_server(state);
+  ASSERT_TRUE(local_start(state.local_server, kQuickWait).has_value());
+  EXPECT_NE(local_server_key(state.local_server), first_key);
+  stop_local_server(state.local_server);
   // A stop with nothing to stop changes nothing.
-  stop_local_server(state);
+  stop_local_server(state.local_server);
   EXPECT_FALSE(running());
 }
 
@@ -154,7 +155,7 @@ TEST_F(LocalServer, RefusesBeforeLaunchingWhenSomethingIsMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    auto started = local_start(state, kQuickWait);
+    auto started = local_start(state.local_server, kQuickWait);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
     EXPECT_TRUE(runner.launches().empty());
@@ -166,7 +167,7 @@ TEST_F(LocalServer, ANonExecutableProgramCannotBeStarted) {
   fs::remove(runner.runner());
   fs::copy_file(FAKE_LLAMA_SERVER, runner.runner());
   fs::permissions(runner.runner(), fs::perms::owner_read | fs::perms::owner_write);
-  auto started = local_start(state, kQuickWait);
+  auto started = local_start(state.local_server, kQuickWait);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "could not start llama-server: Permission denied");
   EXPECT_FALSE(running());
@@ -174,15 +175,15 @@ TEST_F(LocalServer, ANonExecutableProgramCannotBeStarted) {
 
 TEST_F(LocalServer, WeightsBelowTheThresholdStillLaunch) {
   // The size rule is for the status display only.
-  auto started = local_start(state, kQuickWait);
+  auto started = local_start(state.local_server, kQuickWait);
   ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_FALSE(local_status(state)->model_present);
+  EXPECT_FALSE(local_status(state.local_server)->model_present);
   EXPECT_TRUE(running());
 }
 
 TEST_F(LocalServer, NeverReadyIsStoppedAndReported) {
   runner.configure({{"health_delay_ms", 3'600'000}});
-  auto started = local_start(state, ReadinessWait{5, 20ms, 500ms});
+  auto started = local_start(state.local_server, ReadinessWait{5, 20ms, 500ms});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "llama-server started but never became ready — the weights may be corrupt");
   EXPECT_TRUE(reaped(launched_pid(0)));
@@ -192,7 +193,7 @@ TEST_F(LocalServer, NeverReadyIsStoppedAndReported) {
 // A child that ends during the wait ends the wait, however many probes are left.
 TEST_F(LocalServer, AChildThatDiesWhileLoadingEndsTheWaitWithItsStatus) {
   runner.configure({{"health_delay_ms", 3'600'000}, {"exit_after_ms", 50}});
-  auto started = local_start(state, ReadinessWait{1000, 500ms, 500ms});
+  auto started = local_start(state.local_server, ReadinessWait{1000, 500ms, 500ms});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().rfind("llama-server stopped before it was ready (exit status 3). The last lines of its log " +
                                       (runner.home().data_dir() / "logs" / "llama-server.log").string() + ":\n",
@@ -205,19 +206,19 @@ TEST_F(LocalServer, AChildThatDiesWhileLoadingEndsTheWaitWithItsStatus) {
 
 TEST_F(LocalServer, AServerThatDiedStaysHeldUntilStopped) {
   runner.configure({{"exit_after_ms", 700}});
-  ASSERT_TRUE(local_start(state, kQuickWait).has_value());
+  ASSERT_TRUE(local_start(state.local_server, kQuickWait).has_value());
   pid_t pid = launched_pid(0);
   ASSERT_TRUE(eventually([&] { return !server_is_ready(); }));
   // Dead, yet held: reported as running, and Start does not launch another.
-  EXPECT_TRUE(local_status(state)->running);
-  EXPECT_EQ(local_start(state, kQuickWait), "http://127.0.0.1:8973/v1");
+  EXPECT_TRUE(local_status(state.local_server)->running);
+  EXPECT_EQ(local_start(state.local_server, kQuickWait), "http://127.0.0.1:8973/v1");
   EXPECT_EQ(runner.launches().size(), 1u);
-  stop_local_server(state);
+  stop_local_server(state.local_server);
   EXPECT_TRUE(reaped(pid));
-  EXPECT_FALSE(local_status(state)->running);
+  EXPECT_FALSE(local_status(state.local_server)->running);
   // After the stop, a start launches afresh.
   runner.configure(json::object());
-  ASSERT_TRUE(local_start(state, kQuickWait).has_value());
+  ASSERT_TRUE(local_start(state.local_server, kQuickWait).has_value());
   EXPECT_EQ(runner.launches().size(), 2u);
 }
 
@@ -232,21 +233,21 @@ TEST_F(LocalServer, AnotherProgramOnThePortIsRefusedAndLeftAlone) {
   ASSERT_TRUE(eventually([] { return server_is_ready(); }));
 
   // It answers the health probe but is not ours and does not know our key: refused, nothing launched.
-  EXPECT_EQ(local_start(state, kQuickWait),
+  EXPECT_EQ(local_start(state.local_server, kQuickWait),
             fail("port 8973 on 127.0.0.1 is already in use by another program — stop that program, then start the "
                  "local model again"));
   EXPECT_EQ(runner.launches().size(), 1u);  // only the other program's own start
-  EXPECT_FALSE(local_status(state)->running);
-  stop_local_server(state);
+  EXPECT_FALSE(local_status(state.local_server)->running);
+  stop_local_server(state.local_server);
   EXPECT_TRUE(server_is_ready());
   EXPECT_FALSE(process_gone(other->pid()));
 }
 
 TEST_F(LocalServer, ASecondStartDuringTheWaitAnswersAtOnce) {
   runner.configure({{"health_delay_ms", 1'500}});
-  auto first = std::async(std::launch::async, [&] { return local_start(state, kQuickWait); });
+  auto first = std::async(std::launch::async, [&] { return local_start(state.local_server, kQuickWait); });
   ASSERT_TRUE(eventually([&] { return running(); }));
-  EXPECT_EQ(local_start(state, kQuickWait), "http://127.0.0.1:8973/v1");
+  EXPECT_EQ(local_start(state.local_server, kQuickWait), "http://127.0.0.1:8973/v1");
   EXPECT_FALSE(server_is_ready());  // the answer came before the server was ready
   EXPECT_EQ(first.get(), "http://127.0.0.1:8973/v1");
   EXPECT_EQ(runner.launches().size(), 1u);
@@ -255,14 +256,14 @@ TEST_F(LocalServer, ASecondStartDuringTheWaitAnswersAtOnce) {
 // Former bug: a start that gave up after a Stop killed the child of a newer start.
 TEST_F(LocalServer, AStartThatGivesUpStopsOnlyItsOwnChild) {
   runner.configure({{"health_delay_ms", 3'600'000}});
-  auto first = std::async(std::launch::async, [&] { return local_start(state, ReadinessWait{20, 50ms, 500ms}); });
+  auto first = std::async(std::launch::async, [&] { return local_start(state.local_server, ReadinessWait{20, 50ms, 500ms}); });
   ASSERT_TRUE(eventually([&] { return running(); }));
   pid_t first_pid = launched_pid(0);
-  stop_local_server(state);
+  stop_local_server(state.local_server);
   EXPECT_TRUE(reaped(first_pid));
 
   std::stop_source closing;
-  auto second = std::async(std::launch::async, [&] { return local_start(state, kQuickWait, closing.get_token()); });
+  auto second = std::async(std::launch::async, [&] { return local_start(state.local_server, kQuickWait, closing.get_token()); });
   pid_t second_pid = launched_pid(1);
   auto gave_up = first.get();
   ASSERT_FALSE(gave_up.has_value());
@@ -276,7 +277,7 @@ TEST_F(LocalServer, AStartThatGivesUpStopsOnlyItsOwnChild) {
   ASSERT_FALSE(second_result.has_value());
   EXPECT_EQ(second_result.error(), "the application is closing");
   EXPECT_TRUE(running());
-  stop_local_server(state);
+  stop_local_server(state.local_server);
   EXPECT_TRUE(reaped(second_pid));
 }
 
@@ -284,7 +285,7 @@ TEST_F(LocalServer, AStartThatGivesUpStopsOnlyItsOwnChild) {
 TEST_F(LocalServer, ShutdownStopsTheServerAndAWaitingStart) {
   runner.configure({{"health_delay_ms", 3'600'000}});
   std::promise<Result<std::string>> outcome;
-  state.tasks.spawn([&](std::stop_token stop) { outcome.set_value(local_start(state, ReadinessWait{}, stop)); });
+  state.tasks.spawn([&](std::stop_token stop) { outcome.set_value(local_start(state.local_server, ReadinessWait{}, stop)); });
   pid_t pid = launched_pid(0);
   ASSERT_TRUE(eventually([&] { return running(); }));
   shutdown_app_state(state);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 
+#include "app/app_state.h"
 #include "local/fake_runner.h"
 #include "local/local_model.h"
 #include "local/local_server.h"
@@ -36,7 +37,7 @@ protected:
         << "closed connections keep 127.0.0.1:8973 busy";
   }
   void TearDown() override {
-    stop_local_server(state);
+    stop_local_server(state.local_server);
     ::setenv("PATH", m_old_path.c_str(), 1);
   }
 
@@ -71,7 +72,7 @@ TEST_F(RealServer, DamagedWeightsFailAtOnceWithTheServersOwnWords) {
 
   auto began = std::chrono::steady_clock::now();
   auto started =
-      local_start(state, ReadinessWait{}); // the command's own two-minute wait
+      local_start(state.local_server, ReadinessWait{}); // the command's own two-minute wait
   auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(started.has_value());
   // Not a speed figure: only that the wait ended with the child rather than
@@ -87,7 +88,7 @@ TEST_F(RealServer, DamagedWeightsFailAtOnceWithTheServersOwnWords) {
       << started.error();
   EXPECT_NE(testing::read_text(log).find("failed to load model"),
             std::string::npos);
-  EXPECT_FALSE(local_status(state)->running);
+  EXPECT_FALSE(local_status(state.local_server)->running);
   EXPECT_TRUE(key_files().empty());
 }
 
@@ -95,9 +96,9 @@ TEST_F(RealServer, DamagedWeightsFailAtOnceWithTheServersOwnWords) {
 // browser could drive it.
 TEST_F(RealServer, OnlyRequestsWithTheKeyOfThisStartAreServed) {
   fs::create_symlink(testing::real_model(), weights());
-  auto started = local_start(state, ReadinessWait{240, 50ms, 3000ms});
+  auto started = local_start(state.local_server, ReadinessWait{240, 50ms, 3000ms});
   ASSERT_TRUE(started.has_value()) << started.error();
-  std::string key = local_server_key(state);
+  std::string key = local_server_key(state.local_server);
   ASSERT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(
@@ -146,8 +147,8 @@ TEST_F(RealServer, OnlyRequestsWithTheKeyOfThisStartAreServed) {
     EXPECT_EQ(health->status, 200);
   }
 
-  stop_local_server(state);
-  EXPECT_EQ(local_server_key(state), "");
+  stop_local_server(state.local_server);
+  EXPECT_EQ(local_server_key(state.local_server), "");
   EXPECT_FALSE(port_in_use(LOCAL_PORT));
 }
 

@@ -1,3 +1,4 @@
+#include "providers/catalogue.h"
 #include "store/key_store.h"
 
 #include <gmock/gmock.h>
@@ -39,14 +40,14 @@ TEST(KeyStatus, OneEntryPerCatalogueProviderInOrder) {
   ASSERT_TRUE(store.save_key("gemini", "short"));
   ASSERT_TRUE(store.save_key("not-in-catalogue", "sk-zzzzzzzzzzzz"));
 
-  EXPECT_THAT(key_status(store), ElementsAre(KeyStatus{"openai", false, std::nullopt},
+  EXPECT_THAT(key_status(store, provider_ids()), ElementsAre(KeyStatus{"openai", false, std::nullopt},
                                              KeyStatus{"anthropic", true, "sk-a\u2026" "cdef"},
                                              KeyStatus{"gemini", true, "\u2022\u2022\u2022\u2022\u2022"},
                                              KeyStatus{"openrouter", false, std::nullopt},
                                              KeyStatus{"local", false, std::nullopt}));
-  EXPECT_EQ(dump_compact(encode_key_status(key_status(store)[1])),
+  EXPECT_EQ(dump_compact(encode_key_status(key_status(store, provider_ids())[1])),
             "{\"provider\":\"anthropic\",\"has_key\":true,\"masked\":\"sk-a\u2026cdef\"}");
-  EXPECT_EQ(dump_compact(encode_key_status(key_status(store)[0])),
+  EXPECT_EQ(dump_compact(encode_key_status(key_status(store, provider_ids())[0])),
             "{\"provider\":\"openai\",\"has_key\":false,\"masked\":null}");
 }
 
@@ -56,7 +57,7 @@ TEST(KeyStatus, FailuresShowAsNoKey) {
     ASSERT_TRUE(failing.save_key("openai", "sk-0123456789"));
     if (failure == 0) failing.set_unavailable("no service");
     if (failure == 1) failing.set_read_failure("locked");
-    auto statuses = key_status(failing);
+    auto statuses = key_status(failing, provider_ids());
     ASSERT_EQ(statuses.size(), 5u);
     for (const auto& status : statuses) {
       EXPECT_FALSE(status.has_key) << status.provider;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/tool_calls.h"
 #include "store/settings.h"
 #include "support/temp_dir.h"
 #include "tools/catalogue.h"

@@ -1,5 +1,5 @@
 // stream_chat and cancel_stream with the real stream task, against loopback fakes.
-#include "providers/stream_control.h"
+#include "app/stream_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -114,9 +114,9 @@ TEST(StreamChat, TheKeyTravelsAsBearerToken) {
   RecordingSink sink;
   net::HttpOptions http;
   // The router binds the production address for hosted providers; the task is run directly here.
-  auto queue = std::make_shared<EventQueue>();
   ChatRequest request = local_request(server.base_url() + "/v1");
-  run_chat_stream(sink, "s9", request, "sk-or-1", queue, http);
+  run_chat_stream(request, "sk-or-1", [&](const ChatEvent& event) { sink.emit("chat:event", chat_event_payload("s9", event)); },
+                  http);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer sk-or-1");
   EXPECT_EQ(sink.payload_texts().back(), R"({"stream_id":"s9","type":"done"})");
