@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
-  ripgrep xdotool desktop-file-utils appstream dpkg-dev file
+  ripgrep xdotool desktop-file-utils appstream dpkg-dev file lintian man-db
   chromium nodejs locales
   clang-16 libclang-rt-16-dev
 )
