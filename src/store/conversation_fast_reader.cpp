@@ -101,9 +101,16 @@ class Reader {
         out.ok = false;
         return literal("false");
       }
+      if (key == "sandbox") {
+        if (!once(16)) return false;
+        std::string text;
+        if (!string(text)) return false;
+        out.sandbox = std::move(text);
+        return true;
+      }
       return false;
     });
-    return ok && seen == 15;
+    return ok && (seen & 15) == 15;
   }
 
   // `member` reads one member's value after its key and the colon.

@@ -61,6 +61,7 @@ Result<StoredToolCall> decode_stored_tool_call(const json& value) {
   call.arguments = reader.required_string("arguments");
   call.output = reader.required_string("output");
   call.ok = reader.required_bool("ok");
+  call.sandbox = reader.nullable_string("sandbox");
   RETURN_IF_ERROR(reader.finish());
   return call;
 }
@@ -112,6 +113,7 @@ ordered_json encode_tool_call_from(Call&& call) {
   out["arguments"] = std::forward<Call>(call).arguments;
   out["output"] = std::forward<Call>(call).output;
   out["ok"] = call.ok;
+  if (call.sandbox) out["sandbox"] = *std::forward<Call>(call).sandbox;
   return out;
 }
 

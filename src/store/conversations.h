@@ -24,6 +24,9 @@ struct StoredToolCall {
   std::string arguments;  // the call's JSON arguments as text, never a nested object
   std::string output;
   bool ok = false;
+  // What the command sandbox let the call do ("Sandboxed: no network, …"), for the card; written
+  // only when present.
+  std::optional<std::string> sandbox;
 
   bool operator==(const StoredToolCall&) const = default;
 };

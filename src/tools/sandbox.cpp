@@ -175,14 +175,21 @@ std::string sandbox_state_text(const CommandIsolation& isolation) {
                            : "Sandboxed: no network, writes only in the project";
 }
 
+namespace {
+
+std::string not_run(std::string_view program) {
+  return program.empty() ? std::string("Commands will not run") : fmt::format("`{}` was not run", program);
+}
+
+}  // namespace
+
 std::string sandbox_missing_message(std::string_view program) {
-  return fmt::format(
-      "`{}` was not run: commands run in a sandbox, and bubblewrap (bwrap) is not installed. {}", program,
-      kEnableHelp);
+  return fmt::format("{}: bubblewrap (bwrap), which runs commands in a sandbox, is not installed. {}", not_run(program),
+                     kEnableHelp);
 }
 
 std::string sandbox_failed_message(std::string_view program, std::string_view detail) {
-  return fmt::format("`{}` was not run: the sandbox could not be created ({}). {}", program, detail, kEnableHelp);
+  return fmt::format("{}: the sandbox could not be created ({}). {}", not_run(program), detail, kEnableHelp);
 }
 
 std::optional<std::string> bubblewrap_setup_error(int exit_code, std::string_view standard_error) {
@@ -202,15 +209,15 @@ std::optional<std::string> bubblewrap_setup_error(int exit_code, std::string_vie
 std::optional<std::string> probe_sandbox(const CommandIsolation& isolation, const std::optional<std::string>& project) {
   if (!isolation.sandboxed) return std::nullopt;
   auto bwrap = isolation.bubblewrap ? std::optional<fs::path>(*isolation.bubblewrap) : find_executable("bwrap");
-  if (!bwrap || !fs::exists(*bwrap)) return sandbox_missing_message("true");
+  if (!bwrap || !fs::exists(*bwrap)) return sandbox_missing_message("");
   std::error_code error;
   fs::path folder = project && !project->empty() ? fs::absolute(*project, error) : fs::temp_directory_path(error);
-  if (error) return sandbox_failed_message("true", error.message());
+  if (error) return sandbox_failed_message("", error.message());
   SandboxLayout layout = sandbox_layout(folder);
   std::optional<UniqueFd> filter;
   if (isolation.network) {
     auto made = unix_socket_filter();
-    if (!made) return sandbox_failed_message("true", made.error());
+    if (!made) return sandbox_failed_message("", made.error());
     filter = std::move(*made);
   }
   SpawnOptions options;
@@ -222,15 +229,15 @@ std::optional<std::string> probe_sandbox(const CommandIsolation& isolation, cons
   options.output = ChildOutput::pipes;
   options.parent_death = ParentDeath::kill_child;
   auto child = ChildProcess::spawn(options);
-  if (!child) return sandbox_failed_message("true", child.error());
+  if (!child) return sandbox_failed_message("", child.error());
   auto run = collect_child_output(*child, std::chrono::steady_clock::now() + std::chrono::seconds(10), {}, 4096);
-  if (!run) return sandbox_failed_message("true", run.error());
-  if (run->end != WaitEnd::exited) return sandbox_failed_message("true", "bwrap did not finish");
+  if (!run) return sandbox_failed_message("", run.error());
+  if (run->end != WaitEnd::exited) return sandbox_failed_message("", "bwrap did not finish");
   if (run->status->exited() && run->status->code() == 0) return std::nullopt;
   std::string detail = bubblewrap_setup_error(run->status->exited() ? run->status->code() : -1, run->err.bytes)
                            .value_or(std::string(trim_unicode(decode_utf8_lossy(run->err.bytes))));
   if (detail.empty()) detail = "bwrap failed";
-  return sandbox_failed_message("true", detail);
+  return sandbox_failed_message("", detail);
 }
 
 std::vector<std::string> command_environment(bool sandboxed) {

@@ -57,7 +57,8 @@ Result<UniqueFd> unix_socket_filter();
 // The text the card and the model read about the box of a call.
 std::string sandbox_state_text(const CommandIsolation& isolation);
 
-// Why a sandboxed call cannot run, and what the user can do about it.
+// Why a sandboxed call of `program` cannot run, and what the user can do about it; with an empty
+// `program`, the same said of commands in general ("Commands will not run: …").
 std::string sandbox_missing_message(std::string_view program);
 std::string sandbox_failed_message(std::string_view program, std::string_view detail);
 
@@ -67,7 +68,7 @@ std::optional<std::string> bubblewrap_setup_error(int exit_code, std::string_vie
 
 // Whether the box can be made for `project` (absent: the temporary directory): runs `true` in it.
 // Nothing when it works, else the message of `sandbox_failed_message` / `sandbox_missing_message`
-// for a program named "true". Blocks for the few milliseconds bwrap takes; not on the GTK thread.
+// for commands in general. Blocks for the few milliseconds bwrap takes; not on the GTK thread.
 std::optional<std::string> probe_sandbox(const CommandIsolation& isolation,
                                          const std::optional<std::string>& project = std::nullopt);
 

@@ -27,7 +27,8 @@ std::vector<std::string> seed_texts() {
   c.updated_at = "2025-03-01T10:00:05.123Z";
   StoredMessage user{"user", "line one\nline two \xF0\x9F\x98\x80", std::nullopt, {}, "2025-03-01T10:00:00.000Z"};
   StoredMessage assistant{"assistant", "ok", "thinking\x01text", {{"read_file", "{\"path\":\"a\"}", "out", true},
-                                                                   {"write_file", "{}", "denied", false}}, ""};
+                                                                   {"write_file", "{}", "denied", false},
+                                                                   {"run_command", "{}", "x", true, "Sandboxed"}}, ""};
   StoredMessage cut{"assistant", "cut off mid", std::nullopt, {}, "2025-03-01T10:00:09.000Z", true};
   c.messages = {user, assistant, cut};
   return {
@@ -52,6 +53,8 @@ TEST(ConversationFastReader, ReadsWhatTheStoreWrites) {
   EXPECT_TRUE(read_conversation_fast(seed_texts()[0])->messages.at(2).truncated);
   EXPECT_TRUE(read_conversation_fast(seed_texts()[2])->messages.at(1).truncated);
   EXPECT_FALSE(read_conversation_fast(seed_texts()[2])->messages.at(0).truncated);
+  // So does the sandbox a command ran in.
+  EXPECT_EQ(read_conversation_fast(seed_texts()[0])->messages.at(1).tool_calls.at(2).sandbox, "Sandboxed");
 }
 
 TEST(ConversationFastReader, DeclinesWhatItDoesNotReadInFull) {

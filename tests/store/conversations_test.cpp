@@ -115,7 +115,7 @@ TEST_F(ConversationStore, FileIsTheIndentedFormWithOptionalMembersLeftOut) {
   StoredMessage answer = message("assistant", "Let me look.");
   answer.thinking = "Check the log first.";
   answer.tool_calls = {{"read_file", "{\"path\":\"build.log\"}", "error: x", true},
-                       {"run_command", "{}", "denied", false}};
+                       {"run_command", "{}", "denied", false, "Sandboxed: no network, writes only in the project"}};
   StoredMessage empty_thinking = message("assistant", "Done.");
   empty_thinking.thinking = "";
   c.messages = {plain, answer, empty_thinking};
@@ -149,7 +149,8 @@ TEST_F(ConversationStore, FileIsTheIndentedFormWithOptionalMembersLeftOut) {
           "name": "run_command",
           "arguments": "{}",
           "output": "denied",
-          "ok": false
+          "ok": false,
+          "sandbox": "Sandboxed: no network, writes only in the project"
         }
       ],
       "created_at": "2025-03-01T10:00:00.000Z"

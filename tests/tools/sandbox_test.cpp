@@ -369,7 +369,7 @@ TEST_F(Sandbox, FailsClosedWithoutAWorkingBubblewrap) {
   const std::vector<std::string> marks = {"sh", "-c", "echo ran > ran"};
   box.bubblewrap = tools / "bwrap-no-userns";
   EXPECT_EQ(run(marks), ToolResult::failure(sandbox_failed_message("sh", refusal)));
-  EXPECT_EQ(probe_sandbox(box), sandbox_failed_message("true", refusal));
+  EXPECT_EQ(probe_sandbox(box), sandbox_failed_message("", refusal));
   box.bubblewrap = tools / "no-such-bwrap";
   EXPECT_EQ(run(marks), ToolResult::failure(sandbox_missing_message("sh")));
   box.bubblewrap.reset();
@@ -377,11 +377,13 @@ TEST_F(Sandbox, FailsClosedWithoutAWorkingBubblewrap) {
     ScopedEnvironment no_bwrap;
     no_bwrap.set("PATH", (tools / "bin").string());
     EXPECT_EQ(run(marks), ToolResult::failure(sandbox_missing_message("sh")));
-    EXPECT_EQ(probe_sandbox(box), sandbox_missing_message("true"));
+    EXPECT_EQ(probe_sandbox(box), sandbox_missing_message(""));
   }
   EXPECT_FALSE(fs::exists(project / "ran"));
   EXPECT_EQ(probe_sandbox(box), std::nullopt);
   EXPECT_NE(sandbox_missing_message("sh").find("\"Run commands without a sandbox\""), std::string::npos);
+  EXPECT_TRUE(sandbox_missing_message("").starts_with("Commands will not run: bubblewrap (bwrap)"));
+  EXPECT_TRUE(sandbox_failed_message("make", "x").starts_with("`make` was not run: the sandbox could not be created (x)."));
 
   // The user's choice in the settings: then, and only then, commands run without the box.
   box.sandboxed = false;

@@ -12,7 +12,7 @@ import { appendToStream, growComposer, jumpToBottom, renderApprovalCard, renderC
 import { isSettingsOpen, openSettings, refreshLocalStatusIfIdle, showDownloadProgress, wireSettingsDialog } from "./settings.js";
 import { createPageState, errorText, newConversation, newUuid, nowStamp } from "./state.js";
 import { answerMessage, buildChatRequest, deniedResult, invalidArgumentsResult, readSandboxStatus, readToolArguments,
-  storedConversation, toolRecordMessage, toolResultsMessage, userMessage } from "./turn.js";
+  readStoredSandbox, storedConversation, toolRecordMessage, toolResultsMessage, userMessage } from "./turn.js";
 
 // The source-tree file that grants the window its commands, named when the back end is unreachable.
 export const PERMISSIONS_FILE = "permissions/main.json";
@@ -118,6 +118,7 @@ async function loadEverything(halvern) {
   pageState.tools = await bridge.toolSpecs();
   pageState.conversations = await bridge.listConversations();
   pageState.conversation = pageState.conversations[0] ?? newConversation(pageState.settings);
+  recallCommandStates(pageState.conversation);
   byId("thinking-toggle").checked = Boolean(pageState.settings.thinking);
   byId("tools-toggle").checked = Boolean(pageState.settings.tools_enabled);
   showSandboxIndicator();
@@ -447,10 +448,13 @@ function rememberCommandStates(conversation, record) {
 }
 
 function recallCommandStates(conversation) {
-  if (pageState.commandStates.size === 0) return;
   for (const message of Array.isArray(conversation.messages) ? conversation.messages : []) {
     if (!Array.isArray(message?.tool_calls)) continue;
     message.tool_calls.forEach((call, index) => {
+      if (call && Object.hasOwn(call, "sandbox")) {
+        const stored = readStoredSandbox(call.sandbox);
+        if (stored) call.sandbox = stored; else delete call.sandbox;
+      }
       const known = pageState.commandStates.get(commandStateKey(conversation, message, index));
       if (known && known.name === call?.name && known.arguments === call.arguments) call.sandbox = known.sandbox;
     });

@@ -397,10 +397,10 @@ export function renderApprovalCard(call, read = readToolArguments(call.arguments
   return card;
 }
 
-// The back end words the reason for its own probe, which runs a stand-in program: "`true` was
-// not run: …". On the card of another command that name would mislead, so only the reason shows.
+// The back end's reason opens with what it means for commands ("Commands will not run: …", or
+// "`make` was not run: …" from a run); the card says that itself, so only the reason shows.
 export function unavailableReason(text) {
-  const reason = text.replace(/^`[^`\n]*` was not run: /, "");
+  const reason = text.replace(/^(`[^`\n]*` was not run|Commands will not run): /, "");
   return reason.charAt(0).toUpperCase() + reason.slice(1);
 }
 

@@ -266,12 +266,23 @@ export function readSandboxStatus(answer, network) {
 }
 
 // The conversation as the back end stores it. A tool call's `sandbox` (the state it ran under) is
-// the page's alone: the stored record has no place for it. Messages without one are shared, not
-// copied, so that saving a long conversation stays cheap.
+// stored as its text alone: the kind follows from the text when it is read back. Messages without
+// one are shared, not copied, so that saving a long conversation stays cheap.
 export function storedConversation(conversation) {
   const messages = conversation.messages.map((message) => {
     if (!message.tool_calls?.some((call) => Object.hasOwn(call, "sandbox"))) return message;
-    return { ...message, tool_calls: message.tool_calls.map(({ sandbox: _, ...call }) => call) };
+    return {
+      ...message,
+      tool_calls: message.tool_calls.map(({ sandbox, ...call }) =>
+        typeof sandbox?.text === "string" ? { ...call, sandbox: sandbox.text } : call),
+    };
   });
   return { ...conversation, messages };
+}
+
+// A stored state line back in the page's form; anything but a non-blank text is no state.
+export function readStoredSandbox(stored) {
+  if (typeof stored !== "string" || isBlank(stored)) return null;
+  const kind = stored.startsWith("Not sandboxed") ? "open" : stored.includes("network allowed") ? "network" : "closed";
+  return { text: stored, kind };
 }

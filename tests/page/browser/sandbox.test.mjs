@@ -30,8 +30,8 @@ const OPEN = "Not sandboxed: runs with your full access";
 const ENABLE = "Install the package bubblewrap (sudo apt install bubblewrap) and make sure the kernel lets users create " +
   "namespaces (sysctl kernel.unprivileged_userns_clone=1; on Ubuntu also kernel.apparmor_restrict_unprivileged_userns=0). " +
   'Or turn on "Run commands without a sandbox" in Settings.';
-const MISSING = `\`true\` was not run: commands run in a sandbox, and bubblewrap (bwrap) is not installed. ${ENABLE}`;
-const FAILED = `\`true\` was not run: the sandbox could not be created (setting up uid map: Permission denied). ${ENABLE}`;
+const MISSING = `Commands will not run: bubblewrap (bwrap), which runs commands in a sandbox, is not installed. ${ENABLE}`;
+const FAILED = `Commands will not run: the sandbox could not be created (setting up uid map: Permission denied). ${ENABLE}`;
 
 const WITH_NETWORK = ["Allow once", "Allow network for this call", "Always allow", "Deny"];
 const WITHOUT_NETWORK = ["Allow once", "Always allow", "Deny"];
@@ -130,12 +130,12 @@ test("a command's card shows the sandbox it would run in; the network is allowed
     // Never remembered: the standing permission is for the tool, not for the network.
     assert.deepEqual((await host.invoke("get_settings")).result.auto_approve, ["run_command"]);
 
-    // The stored record has no place for the state: it is kept for the session, so the
-    // conversation opened again in it shows the states, and opened after a restart shows none.
+    // The state is stored with the call, as its text: the conversation opened again shows the
+    // states, in this session and after a restart.
     const id = await page.evaluate(() => window.__app.pageState.conversation.id);
     const stored = (await host.invoke("load_conversation", { id })).result;
-    assert.deepEqual(stored.messages.filter((entry) => entry.tool_calls).flatMap((entry) => entry.tool_calls.map((call) => Object.keys(call))),
-      Array(3).fill(["name", "arguments", "output", "ok"]));
+    assert.deepEqual(stored.messages.filter((entry) => entry.tool_calls).flatMap((entry) => entry.tool_calls.map((call) => call.sandbox)),
+      ran.map(([, [text]]) => text));
     await page.click("#new-chat");
     await page.click(`#conv-list .conv-row[data-id="${id}"] .conv`);
     await page.waitForFunction(() => document.querySelectorAll("#stream .tool").length === 3);
@@ -144,7 +144,7 @@ test("a command's card shows the sandbox it would run in; the network is allowed
     await page.waitForFunction(() => window.__halvernShim.ready.length > 0);
     await exposeModules(page);
     await page.waitForFunction(() => document.querySelectorAll("#stream .tool").length === 3);
-    assert.deepEqual(await toolCardLines(page), ran.map(([name]) => [name, null]));
+    assert.deepEqual(await toolCardLines(page), ran);
   });
 });
 
@@ -155,14 +155,14 @@ test("the card says why a command cannot run, and falls back to no state when th
       answers: {},
       expect: async (host) => {
         const real = (await host.invoke("sandbox_status", { network: false })).result;
-        if (real.unavailable) return { line: null, warning: `This command will not run. ${real.unavailable.replace(/^`true` was not run: (.)/, (_, first) => first.toUpperCase())}`, buttons: WITHOUT_NETWORK };
+        if (real.unavailable) return { line: null, warning: `This command will not run. ${real.unavailable.replace(/^Commands will not run: (.)/, (_, first) => first.toUpperCase())}`, buttons: WITHOUT_NETWORK };
         return { line: [real.text, `tool__sandbox tool__sandbox--${real.sandboxed ? "closed" : "open"}`], warning: null, buttons: real.sandboxed ? WITH_NETWORK : WITHOUT_NETWORK };
       },
     },
     {
       name: "bubblewrap missing",
       answers: statusAnswers({ sandboxed: true, text: CLOSED, unavailable: MISSING }),
-      expect: { line: null, warning: `This command will not run. Commands run in a sandbox, and bubblewrap (bwrap) is not installed. ${ENABLE}`, buttons: WITHOUT_NETWORK },
+      expect: { line: null, warning: `This command will not run. Bubblewrap (bwrap), which runs commands in a sandbox, is not installed. ${ENABLE}`, buttons: WITHOUT_NETWORK },
     },
     {
       name: "namespaces refused",

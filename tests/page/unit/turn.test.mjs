@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { PROMPT_PRESETS } from "../../../ui/assets/presets.js";
-import { MAX_ARGUMENT_DEPTH, answerMessage, buildChatRequest, cutUnits, readSandboxStatus, readToolArguments, storedConversation,
+import { MAX_ARGUMENT_DEPTH, answerMessage, buildChatRequest, cutUnits, readSandboxStatus, readStoredSandbox, readToolArguments, storedConversation,
   toolRecordMessage, toolResultsMessage, toolResultsText, userMessage } from "../../../ui/assets/turn.js";
 
 const preset = (id) => PROMPT_PRESETS.find((entry) => entry.id === id).text;
@@ -252,7 +252,7 @@ test("sandbox_status as the page draws it: the kind from the answer and the choi
   for (const [name, answer, network, expected] of cases) assert.deepEqual(readSandboxStatus(answer, network), expected, name);
 });
 
-test("the stored form of a conversation leaves out the states commands ran under, and nothing else", () => {
+test("the stored form of a conversation keeps the text of the state a command ran under, and it reads back", () => {
   const plain = { role: "user", content: "Run it", created_at: "x" };
   const ran = { name: "run_command", arguments: "{}", output: "", ok: true, sandbox: { text: "Sandboxed", kind: "closed" } };
   const other = { name: "read_file", arguments: "{}", output: "a", ok: true };
@@ -261,8 +261,14 @@ test("the stored form of a conversation leaves out the states commands ran under
   const stored = storedConversation(conversation);
   assert.deepEqual(stored, {
     ...conversation,
-    messages: [plain, { ...record, tool_calls: [{ name: "run_command", arguments: "{}", output: "", ok: true }, other] }],
+    messages: [plain, { ...record, tool_calls: [{ name: "run_command", arguments: "{}", output: "", ok: true, sandbox: "Sandboxed" }, other] }],
   });
+  for (const [text, expected] of [
+    ["Sandboxed: no network, writes only in the project", { text: "Sandboxed: no network, writes only in the project", kind: "closed" }],
+    ["Sandboxed: network allowed, writes only in the project", { text: "Sandboxed: network allowed, writes only in the project", kind: "network" }],
+    ["Not sandboxed: runs with your full access", { text: "Not sandboxed: runs with your full access", kind: "open" }],
+    ["  ", null], [5, null], [{ text: "x" }, null], [undefined, null],
+  ]) assert.deepEqual(readStoredSandbox(text), expected, String(text));
   // The page's own record keeps its state.
   assert.deepEqual(record.tool_calls[0].sandbox, { text: "Sandboxed", kind: "closed" });
   assert.equal(stored.messages[0], plain);
