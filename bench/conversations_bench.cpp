@@ -21,7 +21,7 @@
 #include "app/app_state.h"
 #include "app/command_table.h"
 #include "app/event_sink.h"
-#include "core/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "store/conversations.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "app/command_table.h"
 #include "app/gtk/shell.h"
 #include "app/invoke_mode.h"
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "store/conversations.h"
 #include "store/settings.h"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "net/http_client.h"
 #include "core/unique_fd.h"
 

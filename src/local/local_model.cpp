@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "core/text.h"
 #include "platform/find_executable.h"
 

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "local/local_model.h"
 #include "net/http_client.h"
 

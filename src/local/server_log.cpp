@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "core/text.h"
 
 namespace halvern {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 
 namespace halvern {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 
 namespace halvern {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.h"
-#include "core/data_dir.h"
+#include "platform/atomic_file.h"
+#include "platform/data_dir.h"
 #include "core/text.h"
 #include "store/conversation_fast_reader.h"
 #include "store/search_text.h"

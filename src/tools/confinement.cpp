@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "tools/project_dir.h"
 
 namespace halvern {

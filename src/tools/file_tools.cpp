@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.h"
-#include "core/data_dir.h"
+#include "platform/atomic_file.h"
+#include "platform/data_dir.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "core/text.h"
 
 namespace halvern {

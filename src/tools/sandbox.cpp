@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "core/text.h"
 #include "platform/child_output.h"
 #include "platform/find_executable.h"

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "core/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <cerrno>
 #include <ctime>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "platform/data_dir.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 
