@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/atomic_file.h"
+#include "platform/atomic_file.h"
 
 namespace halvern {
 namespace {

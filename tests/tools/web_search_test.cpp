@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "support/fake_http_server.h"
 #include "tools/web_search.h"
 
