@@ -26,6 +26,7 @@
 
 #include "providers/chat.h"
 #include "providers/sse.h"
+#include "app/event_sink.h"
 #include "providers/stream_control.h"
 
 using namespace halvern;
