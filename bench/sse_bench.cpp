@@ -233,7 +233,7 @@ void latency(int rounds) {
   }
   std::puts("latency from a piece leaving the server to its event reaching the sink (microseconds)");
   std::printf("  loopback one-way (half a ping-pong): median %.1f, p99 %.1f\n", percentile(ping, 0.5), percentile(ping, 0.99));
-  std::printf("  stream task (curl, reader, adapter, queue, emit): median %.1f, p99 %.1f  (x%.1f the loopback median, %zu events)\n",
+  std::printf("  stream task (curl, reader, adapter, emit): median %.1f, p99 %.1f  (x%.1f the loopback median, %zu events)\n",
               percentile(stream, 0.5), percentile(stream, 0.99), percentile(stream, 0.5) / percentile(ping, 0.5),
               stream.size());
 }

@@ -107,11 +107,15 @@ class EventQueue {
 // A sending end of a stream's queue; copies are further sending ends of the same queue.
 class EventSender {
  public:
-  explicit EventSender(std::shared_ptr<EventQueue> queue) : m_queue(std::move(queue)) {}
-  void send(ChatEvent event) const { m_queue->push(std::move(event)); }
+  // Each event is queued for another thread to take.
+  explicit EventSender(std::shared_ptr<EventQueue> queue)
+      : m_deliver([queue = std::move(queue)](ChatEvent event) { queue->push(std::move(event)); }) {}
+  // Each event is handed to `deliver` on the adapter's own thread, as it is sent.
+  explicit EventSender(std::function<void(ChatEvent)> deliver) : m_deliver(std::move(deliver)) {}
+  void send(ChatEvent event) const { m_deliver(std::move(event)); }
 
  private:
-  std::shared_ptr<EventQueue> m_queue;
+  std::function<void(ChatEvent)> m_deliver;
 };
 
 struct ProviderRoute {
