@@ -17,22 +17,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// Sets the process umask for one test, so a mode cannot come out right only because of the
-// umask the tests happened to run under.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(m_old); }
-
- private:
-  mode_t m_old;
-};
+using testing::mode_of;
+using testing::ScopedUmask;
 
 TEST(DataDir, EveryFolderItCreatesIsPrivateWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{002}}) {

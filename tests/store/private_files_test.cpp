@@ -16,20 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(m_old); }
-
- private:
-  mode_t m_old;
-};
+using testing::mode_of;
+using testing::ScopedUmask;
 
 Conversation some_conversation() {
   Conversation c;

@@ -43,6 +43,12 @@ TempHome::~TempHome() {
   if (m_had_xdg) ::setenv("XDG_DATA_HOME", m_old_xdg.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -64,6 +67,23 @@ class ScopedEnvironment {
 
  private:
   std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+// The permission bits of a file or folder (set-id and sticky bits included), or 0 when it cannot
+// be read.
+mode_t mode_of(const std::filesystem::path& path);
+
+// Sets the process umask for one test, so a mode cannot come out right only because of the
+// umask the tests happened to run under.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(m_old); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t m_old;
 };
 
 // Writes a file, creating parent folders.
