@@ -20,7 +20,7 @@ namespace {
 void print_usage() {
   std::fputs(
       "usage: halvern                      open the window\n"
-      "       halvern --self-test [--screenshot FILE] [--hold-ms N]\n"
+      "       halvern --self-test [--screenshot FILE] [--hold-ms N] [--check-facilities]\n"
       "       halvern invoke NAME [JSON-ARGS]\n"
       "       halvern invoke --batch       (one {\"command\":NAME,\"args\":{...}} per stdin line)\n"
       "       halvern --version\n",
@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
       options.screenshot_path = argv[++i];
     } else if (arg == "--hold-ms" && i + 1 < argc) {
       options.hold_ms = std::atoi(argv[++i]);
+    } else if (arg == "--check-facilities") {
+      options.check_facilities = true;
     } else {
       print_usage();
       return 2;

@@ -33,11 +33,14 @@
     }
   }
 
+  // The page's options (title, kind, okLabel, cancelLabel) travel in a member of their own: spread
+  // beside the message's own members, the page's `kind: "warning"` would replace kind "dialog".
+  const showDialog = (type, message, options) => post({ kind: "dialog", type, message, options: { ...options } });
   const dialog = Object.freeze({
-    message: (message, options = {}) => post({ kind: "dialog", type: "message", message: String(message), ...options }),
-    ask: (message, options = {}) => post({ kind: "dialog", type: "ask", message: String(message), ...options }),
-    confirm: (message, options = {}) => post({ kind: "dialog", type: "confirm", message: String(message), ...options }),
-    openFolder: (options = {}) => post({ kind: "dialog", type: "open_folder", ...options }),
+    message: (message, options = {}) => showDialog("message", String(message), options),
+    ask: (message, options = {}) => showDialog("ask", String(message), options),
+    confirm: (message, options = {}) => showDialog("confirm", String(message), options),
+    openFolder: (options = {}) => showDialog("open_folder", "", options),
   });
 
   Object.defineProperty(window, "__halvernDeliver", { value: deliver });

@@ -13,9 +13,9 @@ struct PendingDialog {
   std::function<void(Result<ordered_json>)> done;
 };
 
-std::string text_member(const json& request, const char* key, std::string fallback) {
-  auto it = request.find(key);
-  if (it != request.end() && it->is_string()) return it->get<std::string>();
+std::string text_member(const json& object, const char* key, std::string fallback) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_string()) return it->get<std::string>();
   return fallback;
 }
 
@@ -42,7 +42,10 @@ void on_response(GtkDialog* dialog, gint response, gpointer user_data) {
 
 void show_page_dialog(GtkWindow* parent, const json& request, std::function<void(Result<ordered_json>)> done) {
   std::string type = text_member(request, "type", "");
-  std::string title = text_member(request, "title", "Halvern");
+  const json no_options = json::object();
+  auto options_member = request.find("options");
+  const json& options = options_member != request.end() && options_member->is_object() ? *options_member : no_options;
+  std::string title = text_member(options, "title", "Halvern");
   GtkWidget* dialog = nullptr;
   if (type == "open_folder") {
     dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
@@ -51,16 +54,16 @@ void show_page_dialog(GtkWindow* parent, const json& request, std::function<void
   } else if (type == "message" || type == "ask" || type == "confirm") {
     std::string message = text_member(request, "message", "");
     dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                    message_type_for(text_member(request, "kind", "info")), GTK_BUTTONS_NONE, "%s",
+                                    message_type_for(text_member(options, "kind", "info")), GTK_BUTTONS_NONE, "%s",
                                     message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     if (type == "message") {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), text_member(request, "okLabel", "OK").c_str(), GTK_RESPONSE_OK);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), text_member(options, "okLabel", "OK").c_str(), GTK_RESPONSE_OK);
     } else {
       bool ask = type == "ask";
-      gtk_dialog_add_button(GTK_DIALOG(dialog), text_member(request, "cancelLabel", ask ? "No" : "Cancel").c_str(),
+      gtk_dialog_add_button(GTK_DIALOG(dialog), text_member(options, "cancelLabel", ask ? "No" : "Cancel").c_str(),
                             GTK_RESPONSE_CANCEL);
-      gtk_dialog_add_button(GTK_DIALOG(dialog), text_member(request, "okLabel", ask ? "Yes" : "OK").c_str(),
+      gtk_dialog_add_button(GTK_DIALOG(dialog), text_member(options, "okLabel", ask ? "Yes" : "OK").c_str(),
                             GTK_RESPONSE_OK);
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);

@@ -34,11 +34,13 @@ return JSON.stringify({ inline: window.__halvernInlineRan === true, eval: evalRa
 
 SelfTest::SelfTest(GtkWindow* window, WebKitWebView* view, const ShellOptions& options)
     : m_window(window), m_view(view), m_options(options) {
+  if (options.check_facilities) m_facility_check = std::make_unique<FacilityCheck>(window, view);
   m_destroy_handler = g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                                          auto* test = static_cast<SelfTest*>(data);
                                          test->m_window = nullptr;
                                          test->m_view = nullptr;
                                          test->m_destroy_handler = 0;
+                                         if (test->m_facility_check) test->m_facility_check->forget_window();
                                        }),
                                        this);
   m_deadline_source = g_timeout_add_seconds(kDeadlineSeconds, [](gpointer data) -> gboolean {
@@ -69,6 +71,8 @@ void SelfTest::after(guint ms, void (SelfTest::*step)()) {
 
 void SelfTest::page_ready(bool ok, const std::string& error) {
   if (m_done) return;
+  // The deadline is for start-up; each later step keeps time for itself.
+  if (m_deadline_source) g_source_remove(std::exchange(m_deadline_source, 0));
   if (!ok) return fail(fmt::format("the page's start-up failed: {}", error));
   std::printf("ready_ms=%.1f\n", static_cast<double>(g_get_monotonic_time() - m_options.started_us) / 1000.0);
   std::fflush(stdout);
@@ -76,6 +80,12 @@ void SelfTest::page_ready(bool ok, const std::string& error) {
 }
 
 void SelfTest::fail(const std::string& message) { finish(1, message); }
+
+bool SelfTest::take_link(const std::string& uri) {
+  if (!m_facility_check) return false;
+  m_facility_check->take_link(uri);
+  return true;
+}
 
 void SelfTest::probe_policy() {
   if (!m_view) return;
@@ -111,12 +121,22 @@ void SelfTest::verify_minimum_size() {
                             kMinimumWindowSize.height));
   }
   gtk_window_resize(m_window, kInitialWindowSize.width, kInitialWindowSize.height);
-  after(kRestoreSettleMs, &SelfTest::settle_then_screenshot);
+  after(kRestoreSettleMs, &SelfTest::check_facilities);
+}
+
+void SelfTest::check_facilities() {
+  if (!m_facility_check) return settle_then_screenshot();
+  m_facility_check->run([this](Result<std::string> outcome) {
+    if (!outcome) return fail(fmt::format("facilities: {}", outcome.error()));
+    m_facilities_summary = fmt::format("; {}", *outcome);
+    settle_then_screenshot();
+  });
 }
 
 void SelfTest::settle_then_screenshot() {
   if (!m_options.screenshot_path) {
-    return finish(0, "page ready; the policy refused inline script and eval; the minimum size held");
+    return finish(0, "page ready; the policy refused inline script and eval; the minimum size held" +
+                         m_facilities_summary);
   }
   after(kPaintSettleMs, &SelfTest::take_screenshot);
 }
@@ -133,7 +153,8 @@ void SelfTest::take_screenshot() {
         if (cairo_surface_write_to_png(surface.get(), test->m_options.screenshot_path->c_str()) != CAIRO_STATUS_SUCCESS) {
           return test->fail("cannot write the screenshot");
         }
-        test->finish(0, "page ready; the policy refused inline script and eval; screenshot written");
+        test->finish(0, "page ready; the policy refused inline script and eval; screenshot written" +
+                            test->m_facilities_summary);
       },
       this);
 }

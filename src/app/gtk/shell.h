@@ -25,6 +25,9 @@ struct ShellOptions {
   std::optional<std::string> screenshot_path;
   // With self_test: stay open (idle) this long after passing, for memory measurements.
   int hold_ms = 0;
+  // With self_test: also open, read and answer every dialog the page can ask for and click links
+  // of every kind (see FacilityCheck). Links the policy sends out are recorded, not opened.
+  bool check_facilities = false;
   // g_get_monotonic_time() when main() began; self-test reports "ready_ms=N" from it.
   int64_t started_us = 0;
 };

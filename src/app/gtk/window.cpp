@@ -185,6 +185,11 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_policy_decision_use(decision);
       return TRUE;
     case NavigationDecision::open_external: {
+      if (!shell->m_permissions.allows_facility("link:open")) {
+        g_warning("%s", permission_denied_message("link:open").c_str());
+        break;
+      }
+      if (shell->m_self_test && shell->m_self_test->take_link(std::string(request.uri))) break;
       ErrorSlot error;
       if (!gtk_show_uri_on_window(GTK_WINDOW(shell->m_window), uri, GDK_CURRENT_TIME, error.out())) {
         g_warning("cannot open a link: %s", error.message());
