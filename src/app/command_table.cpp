@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/endpoints.h"
 
 namespace halvern {
 
@@ -18,13 +19,13 @@ const Command* CommandTable::find(std::string_view name) const {
   return it == m_commands.end() ? nullptr : &it->second;
 }
 
-CommandTable build_command_table() {
+CommandTable build_command_table(const Endpoints& endpoints) {
   CommandTable table;
   register_settings_commands(table);
   register_store_commands(table);
-  register_stream_commands(table);
+  register_stream_commands(table, endpoints);
   register_tools_commands(table);
-  register_local_commands(table);
+  register_local_commands(table, endpoints);
   return table;
 }
 

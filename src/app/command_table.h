@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/endpoints.h"
 #include "app/event_sink.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -46,7 +47,8 @@ class CommandTable {
 };
 
 // The table with every command of the application.
-CommandTable build_command_table();
+// Every command, reaching the given addresses (the production ones by default).
+CommandTable build_command_table(const Endpoints& endpoints = Endpoints{});
 
 // Message for a name that is not in the table.
 std::string unknown_command_message(std::string_view name);

@@ -5,11 +5,12 @@
 namespace halvern {
 
 class CommandTable;
+struct Endpoints;
 
 void register_settings_commands(CommandTable& table);
 void register_store_commands(CommandTable& table);
-void register_stream_commands(CommandTable& table);
+void register_stream_commands(CommandTable& table, const Endpoints& endpoints);
 void register_tools_commands(CommandTable& table);
-void register_local_commands(CommandTable& table);
+void register_local_commands(CommandTable& table, const Endpoints& endpoints);
 
 }  // namespace halvern

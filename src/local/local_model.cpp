@@ -97,9 +97,10 @@ ordered_json encode_local_status(const LocalStatus& status) {
   return out;
 }
 
-Result<LocalStatus> local_status(LocalServerSlot& slot) {
+Result<LocalStatus> local_status(LocalServerSlot& slot, int port) {
   ASSIGN_OR_RETURN(fs::path weights, model_path());
   LocalStatus status;
+  status.base_url = local_base_url(port);
   struct stat st;
   bool readable = ::stat(weights.c_str(), &st) == 0;
   status.model_bytes = readable ? static_cast<uint64_t>(st.st_size) : 0;

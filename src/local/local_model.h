@@ -78,7 +78,7 @@ ordered_json encode_local_status(const LocalStatus& status);
 // stop holds it). Never touches the network: `running` means this application holds a server
 // child, not that the port answers. Creates the data directory and its "models" and "bin"
 // folders when missing. Fails only with `model_path`'s messages. Any thread but the GTK thread.
-Result<LocalStatus> local_status(LocalServerSlot& slot);
+Result<LocalStatus> local_status(LocalServerSlot& slot, int port = LOCAL_PORT);
 
 // Path text for the page: invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

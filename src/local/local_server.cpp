@@ -234,14 +234,14 @@ bool probe_health(const std::string& health_url, std::chrono::milliseconds limit
   return receiver.status >= 200 && receiver.status <= 299;
 }
 
-bool server_is_ready(std::stop_token stop) {
-  return probe_health(kLocalHealthUrl, ReadinessWait{}.probe_limit, std::move(stop));
+bool server_is_ready(int port, std::stop_token stop) {
+  return probe_health(local_health_url(port), ReadinessWait{}.probe_limit, std::move(stop));
 }
 
-Result<std::string> local_start(LocalServerSlot& slot, const ReadinessWait& wait, std::stop_token stop) {
+Result<std::string> local_start(LocalServerSlot& slot, int port, const ReadinessWait& wait, std::stop_token stop) {
   {
     std::lock_guard lock(slot.mutex);
-    if (slot.handle) return std::string(kLocalBaseUrl);
+    if (slot.handle) return local_base_url(port);
   }
 
   auto program = find_llama_server();
@@ -250,11 +250,11 @@ Result<std::string> local_start(LocalServerSlot& slot, const ReadinessWait& wait
   if (!names_regular_file(weights)) return fail("the model has not been downloaded yet");
   if (stop.stop_requested()) return fail(kClosingMessage);
   // Whatever answers there is not ours and does not know our key: it must not pass for our server.
-  if (port_in_use(LOCAL_PORT)) {
+  if (port_in_use(port)) {
     return fail(fmt::format(
         "port {} on 127.0.0.1 is already in use by another program — stop that program, then start the local model "
         "again",
-        LOCAL_PORT));
+        port));
   }
 
   auto start_failed = [](const std::string& why) { return fail(fmt::format("could not start llama-server: {}", why)); };
@@ -273,7 +273,7 @@ Result<std::string> local_start(LocalServerSlot& slot, const ReadinessWait& wait
 
   SpawnOptions options;
   options.program = *program;
-  options.args = {"--model",   weights.string(), "--port",     std::to_string(LOCAL_PORT),
+  options.args = {"--model",   weights.string(), "--port",     std::to_string(port),
                   "--host",    "127.0.0.1",      "--n-predict", "-1",
                   "--ctx-size", "8192",          "--api-key-file", key_file->string()};
   options.output = ChildOutput::descriptor;
@@ -297,15 +297,15 @@ Result<std::string> local_start(LocalServerSlot& slot, const ReadinessWait& wait
   ChildState child_now = ChildState::running;
   for (int probe = 0; probe < wait.probes; ++probe) {
     if (!pause_watching(wait.pause, stop, slot, serial, child_now)) break;
-    if (!probe_health(kLocalHealthUrl, wait.probe_limit, stop)) continue;
+    if (!probe_health(local_health_url(port), wait.probe_limit, stop)) continue;
     std::lock_guard lock(slot.mutex);
     if (!slot.handle || slot.handle->serial() != serial) break;
     auto exited = slot.handle->child().has_exited();
     if (!exited || *exited) continue;  // the next look at the child ends the wait
     // Only an answer from the socket our child holds counts.
-    if (process_listens_on(slot.handle->child().pid(), LOCAL_PORT).value_or(true)) {
+    if (process_listens_on(slot.handle->child().pid(), port).value_or(true)) {
       slot.handle->remove_key_file();
-      return std::string(kLocalBaseUrl);
+      return local_base_url(port);
     }
   }
   if (stop.stop_requested()) return fail(kClosingMessage);

@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "local/server_log.h"
 #include "platform/process.h"
+#include "net/local_address.h"
 
 namespace halvern {
 
@@ -74,7 +75,7 @@ std::optional<bool> process_listens_on(pid_t pid, int port);
 bool probe_health(const std::string& health_url, std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // One readiness probe of the local server: GET http://127.0.0.1:8973/health within 3 seconds.
-bool server_is_ready(std::stop_token stop = {});
+bool server_is_ready(int port = LOCAL_PORT, std::stop_token stop = {});
 
 // The readiness wait after starting the program: `probes` times, pause then probe.
 struct ReadinessWait {
@@ -101,7 +102,7 @@ struct ReadinessWait {
 // first), or "the application is closing" when `stop` fires (the shutdown stops the child).
 // The slot's lock is held only to look at or store the handle, never during a pause or a probe.
 // Blocks for up to probes × (pause + probe limit); call it from a worker thread.
-Result<std::string> local_start(LocalServerSlot& slot, const ReadinessWait& wait, std::stop_token stop = {});
+Result<std::string> local_start(LocalServerSlot& slot, int port, const ReadinessWait& wait, std::stop_token stop = {});
 
 // Empties the slot and, if it held a child, sends it SIGKILL and reaps it, all under the slot's
 // lock, so a status call made meanwhile sees the child gone. Never fails; blocks only as long as

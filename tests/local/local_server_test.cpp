@@ -64,7 +64,7 @@ class LocalServer : public ::testing::Test {
     fs::create_directories(runner.home().home() / "empty");
     ::setenv("PATH", (runner.home().home() / "empty").c_str(), 1);
     ::setenv("FAKE_LLAMA_CONFIG", runner.config_path().c_str(), 1);
-    ASSERT_FALSE(server_is_ready()) << "something already serves on 127.0.0.1:8973";
+    ASSERT_FALSE(server_is_ready(port)) << "something already serves on 127.0.0.1:" << port;
   }
   void TearDown() override {
     stop_local_server(state.local_server);
@@ -87,6 +87,8 @@ class LocalServer : public ::testing::Test {
 
   testing::FakeRunner runner;
   AppState state;
+  // A port of its own, so that these tests need not wait for any other test that serves.
+  const int port = testing::free_port();
 
  private:
   std::string m_old_path;
@@ -94,16 +96,16 @@ class LocalServer : public ::testing::Test {
 
 TEST_F(LocalServer, StartsWithTheExactCommandLineWaitsForReadinessAndStops) {
   runner.configure({{"health_delay_ms", 400}});
-  auto started = local_start(state.local_server, kQuickWait);
+  auto started = local_start(state.local_server, port, kQuickWait);
   ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_EQ(*started, "http://127.0.0.1:8973/v1");
+  EXPECT_EQ(*started, local_base_url(port));
   // It returned only once the health probe answered, which the stand-in delays.
-  EXPECT_TRUE(server_is_ready());
+  EXPECT_TRUE(server_is_ready(port));
   ASSERT_EQ(runner.launches().size(), 1u);
   json launch = runner.launches()[0];
   std::string key_file = launch["argv"].back().get<std::string>();
   EXPECT_EQ(launch["argv"],
-            json({"--model", runner.weights().string(), "--port", "8973", "--host", "127.0.0.1", "--n-predict", "-1",
+            json({"--model", runner.weights().string(), "--port", std::to_string(port), "--host", "127.0.0.1", "--n-predict", "-1",
                   "--ctx-size", "8192", "--api-key-file", key_file}));
   // The key reached the server through a file only the user can read, gone once the server is up.
   EXPECT_EQ(fs::path(key_file).parent_path(), runner.home().data_dir());
@@ -116,17 +118,17 @@ TEST_F(LocalServer, StartsWithTheExactCommandLineWaitsForReadinessAndStops) {
   EXPECT_TRUE(local_status(state.local_server)->running);
 
   // Started again while it runs: nothing new is launched.
-  EXPECT_EQ(local_start(state.local_server, kQuickWait), "http://127.0.0.1:8973/v1");
+  EXPECT_EQ(local_start(state.local_server, port, kQuickWait), local_base_url(port));
   EXPECT_EQ(runner.launches().size(), 1u);
 
   std::string first_key = local_server_key(state.local_server);
   stop_local_server(state.local_server);
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(running());
-  EXPECT_FALSE(server_is_ready());
+  EXPECT_FALSE(server_is_ready(port));
   EXPECT_EQ(local_server_key(state.local_server), "");
   // Each start makes a key of its own.
-  ASSERT_TRUE(local_start(state.local_server, kQuickWait).has_value());
+  ASSERT_TRUE(local_start(state.local_server, port, kQuickWait).has_value());
   EXPECT_NE(local_server_key(state.local_server), first_key);
   stop_local_server(state.local_server);
   // A stop with nothing to stop changes nothing.
@@ -155,7 +157,7 @@ TEST_F(LocalServer, RefusesBeforeLaunchingWhenSomethingIsMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    auto started = local_start(state.local_server, kQuickWait);
+    auto started = local_start(state.local_server, port, kQuickWait);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
     EXPECT_TRUE(runner.launches().empty());
@@ -167,7 +169,7 @@ TEST_F(LocalServer, ANonExecutableProgramCannotBeStarted) {
   fs::remove(runner.runner());
   fs::copy_file(FAKE_LLAMA_SERVER, runner.runner());
   fs::permissions(runner.runner(), fs::perms::owner_read | fs::perms::owner_write);
-  auto started = local_start(state.local_server, kQuickWait);
+  auto started = local_start(state.local_server, port, kQuickWait);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "could not start llama-server: Permission denied");
   EXPECT_FALSE(running());
@@ -175,7 +177,7 @@ TEST_F(LocalServer, ANonExecutableProgramCannotBeStarted) {
 
 TEST_F(LocalServer, WeightsBelowTheThresholdStillLaunch) {
   // The size rule is for the status display only.
-  auto started = local_start(state.local_server, kQuickWait);
+  auto started = local_start(state.local_server, port, kQuickWait);
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_FALSE(local_status(state.local_server)->model_present);
   EXPECT_TRUE(running());
@@ -183,7 +185,7 @@ TEST_F(LocalServer, WeightsBelowTheThresholdStillLaunch) {
 
 TEST_F(LocalServer, NeverReadyIsStoppedAndReported) {
   runner.configure({{"health_delay_ms", 3'600'000}});
-  auto started = local_start(state.local_server, ReadinessWait{5, 20ms, 500ms});
+  auto started = local_start(state.local_server, port, ReadinessWait{5, 20ms, 500ms});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "llama-server started but never became ready — the weights may be corrupt");
   EXPECT_TRUE(reaped(launched_pid(0)));
@@ -193,7 +195,7 @@ TEST_F(LocalServer, NeverReadyIsStoppedAndReported) {
 // A child that ends during the wait ends the wait, however many probes are left.
 TEST_F(LocalServer, AChildThatDiesWhileLoadingEndsTheWaitWithItsStatus) {
   runner.configure({{"health_delay_ms", 3'600'000}, {"exit_after_ms", 50}});
-  auto started = local_start(state.local_server, ReadinessWait{1000, 500ms, 500ms});
+  auto started = local_start(state.local_server, port, ReadinessWait{1000, 500ms, 500ms});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().rfind("llama-server stopped before it was ready (exit status 3). The last lines of its log " +
                                       (runner.home().data_dir() / "logs" / "llama-server.log").string() + ":\n",
@@ -206,64 +208,64 @@ TEST_F(LocalServer, AChildThatDiesWhileLoadingEndsTheWaitWithItsStatus) {
 
 TEST_F(LocalServer, AServerThatDiedStaysHeldUntilStopped) {
   runner.configure({{"exit_after_ms", 700}});
-  ASSERT_TRUE(local_start(state.local_server, kQuickWait).has_value());
+  ASSERT_TRUE(local_start(state.local_server, port, kQuickWait).has_value());
   pid_t pid = launched_pid(0);
-  ASSERT_TRUE(eventually([&] { return !server_is_ready(); }));
+  ASSERT_TRUE(eventually([&] { return !server_is_ready(port); }));
   // Dead, yet held: reported as running, and Start does not launch another.
   EXPECT_TRUE(local_status(state.local_server)->running);
-  EXPECT_EQ(local_start(state.local_server, kQuickWait), "http://127.0.0.1:8973/v1");
+  EXPECT_EQ(local_start(state.local_server, port, kQuickWait), local_base_url(port));
   EXPECT_EQ(runner.launches().size(), 1u);
   stop_local_server(state.local_server);
   EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(local_status(state.local_server)->running);
   // After the stop, a start launches afresh.
   runner.configure(json::object());
-  ASSERT_TRUE(local_start(state.local_server, kQuickWait).has_value());
+  ASSERT_TRUE(local_start(state.local_server, port, kQuickWait).has_value());
   EXPECT_EQ(runner.launches().size(), 2u);
 }
 
 TEST_F(LocalServer, AnotherProgramOnThePortIsRefusedAndLeftAlone) {
   SpawnOptions options;
   options.program = FAKE_LLAMA_SERVER;
-  options.args = {"--port", "8973", "--host", "127.0.0.1"};
+  options.args = {"--port", std::to_string(port), "--host", "127.0.0.1"};
   options.output = ChildOutput::null;
   options.parent_death = ParentDeath::kill_child;
   auto other = ChildProcess::spawn(options);
   ASSERT_TRUE(other.has_value()) << other.error();
-  ASSERT_TRUE(eventually([] { return server_is_ready(); }));
+  ASSERT_TRUE(eventually([&] { return server_is_ready(port); }));
 
   // It answers the health probe but is not ours and does not know our key: refused, nothing launched.
-  EXPECT_EQ(local_start(state.local_server, kQuickWait),
-            fail("port 8973 on 127.0.0.1 is already in use by another program — stop that program, then start the "
+  EXPECT_EQ(local_start(state.local_server, port, kQuickWait),
+            fail("port " + std::to_string(port) + " on 127.0.0.1 is already in use by another program — stop that program, then start the "
                  "local model again"));
   EXPECT_EQ(runner.launches().size(), 1u);  // only the other program's own start
   EXPECT_FALSE(local_status(state.local_server)->running);
   stop_local_server(state.local_server);
-  EXPECT_TRUE(server_is_ready());
+  EXPECT_TRUE(server_is_ready(port));
   EXPECT_FALSE(process_gone(other->pid()));
 }
 
 TEST_F(LocalServer, ASecondStartDuringTheWaitAnswersAtOnce) {
   runner.configure({{"health_delay_ms", 1'500}});
-  auto first = std::async(std::launch::async, [&] { return local_start(state.local_server, kQuickWait); });
+  auto first = std::async(std::launch::async, [&] { return local_start(state.local_server, port, kQuickWait); });
   ASSERT_TRUE(eventually([&] { return running(); }));
-  EXPECT_EQ(local_start(state.local_server, kQuickWait), "http://127.0.0.1:8973/v1");
-  EXPECT_FALSE(server_is_ready());  // the answer came before the server was ready
-  EXPECT_EQ(first.get(), "http://127.0.0.1:8973/v1");
+  EXPECT_EQ(local_start(state.local_server, port, kQuickWait), local_base_url(port));
+  EXPECT_FALSE(server_is_ready(port));  // the answer came before the server was ready
+  EXPECT_EQ(first.get(), local_base_url(port));
   EXPECT_EQ(runner.launches().size(), 1u);
 }
 
 // Former bug: a start that gave up after a Stop killed the child of a newer start.
 TEST_F(LocalServer, AStartThatGivesUpStopsOnlyItsOwnChild) {
   runner.configure({{"health_delay_ms", 3'600'000}});
-  auto first = std::async(std::launch::async, [&] { return local_start(state.local_server, ReadinessWait{20, 50ms, 500ms}); });
+  auto first = std::async(std::launch::async, [&] { return local_start(state.local_server, port, ReadinessWait{20, 50ms, 500ms}); });
   ASSERT_TRUE(eventually([&] { return running(); }));
   pid_t first_pid = launched_pid(0);
   stop_local_server(state.local_server);
   EXPECT_TRUE(reaped(first_pid));
 
   std::stop_source closing;
-  auto second = std::async(std::launch::async, [&] { return local_start(state.local_server, kQuickWait, closing.get_token()); });
+  auto second = std::async(std::launch::async, [&] { return local_start(state.local_server, port, kQuickWait, closing.get_token()); });
   pid_t second_pid = launched_pid(1);
   auto gave_up = first.get();
   ASSERT_FALSE(gave_up.has_value());
@@ -285,7 +287,7 @@ TEST_F(LocalServer, AStartThatGivesUpStopsOnlyItsOwnChild) {
 TEST_F(LocalServer, ShutdownStopsTheServerAndAWaitingStart) {
   runner.configure({{"health_delay_ms", 3'600'000}});
   std::promise<Result<std::string>> outcome;
-  state.tasks.spawn([&](std::stop_token stop) { outcome.set_value(local_start(state.local_server, ReadinessWait{}, stop)); });
+  state.tasks.spawn([&](std::stop_token stop) { outcome.set_value(local_start(state.local_server, port, ReadinessWait{}, stop)); });
   pid_t pid = launched_pid(0);
   ASSERT_TRUE(eventually([&] { return running(); }));
   shutdown_app_state(state);

@@ -31,10 +31,7 @@ protected:
     ::setenv("PATH", (home.home() / "nowhere").c_str(), 1);
     testing::install_real_server(home.data_dir() / "bin");
     fs::create_directories(weights().parent_path());
-    ASSERT_FALSE(port_in_use(LOCAL_PORT))
-        << "something already listens on 127.0.0.1:8973";
-    ASSERT_TRUE(testing::wait_port_settled(LOCAL_PORT))
-        << "closed connections keep 127.0.0.1:8973 busy";
+    ASSERT_FALSE(port_in_use(port)) << "something already listens on 127.0.0.1:" << port;
   }
   void TearDown() override {
     stop_local_server(state.local_server);
@@ -56,6 +53,8 @@ protected:
 
   testing::TempHome home;
   AppState state;
+  // A port of its own: the real server binds it like any other.
+  const int port = testing::free_port();
 
 private:
   std::string m_old_path;
@@ -72,7 +71,7 @@ TEST_F(RealServer, DamagedWeightsFailAtOnceWithTheServersOwnWords) {
 
   auto began = std::chrono::steady_clock::now();
   auto started =
-      local_start(state.local_server, ReadinessWait{}); // the command's own two-minute wait
+      local_start(state.local_server, port, ReadinessWait{}); // the command's own two-minute wait
   auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(started.has_value());
   // Not a speed figure: only that the wait ended with the child rather than
@@ -96,7 +95,7 @@ TEST_F(RealServer, DamagedWeightsFailAtOnceWithTheServersOwnWords) {
 // browser could drive it.
 TEST_F(RealServer, OnlyRequestsWithTheKeyOfThisStartAreServed) {
   fs::create_symlink(testing::real_model(), weights());
-  auto started = local_start(state.local_server, ReadinessWait{240, 50ms, 3000ms});
+  auto started = local_start(state.local_server, port, ReadinessWait{240, 50ms, 3000ms});
   ASSERT_TRUE(started.has_value()) << started.error();
   std::string key = local_server_key(state.local_server);
   ASSERT_EQ(key.size(), 64u);
@@ -118,7 +117,7 @@ TEST_F(RealServer, OnlyRequestsWithTheKeyOfThisStartAreServed) {
   {
     // Closed before the stop: connections the server closes first would linger
     // and hold the port.
-    httplib::Client client("127.0.0.1", LOCAL_PORT);
+    httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(false);
     client.set_read_timeout(60, 0);
     std::string body =
@@ -149,7 +148,7 @@ TEST_F(RealServer, OnlyRequestsWithTheKeyOfThisStartAreServed) {
 
   stop_local_server(state.local_server);
   EXPECT_EQ(local_server_key(state.local_server), "");
-  EXPECT_FALSE(port_in_use(LOCAL_PORT));
+  EXPECT_FALSE(port_in_use(port));
 }
 
 } // namespace

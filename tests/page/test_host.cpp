@@ -15,7 +15,7 @@
 // as one line on standard output; it stops when standard input closes, so it never outlives its test.
 //
 // `--weights-url URL` downloads the local model's weights from URL (a loopback server of the test)
-// instead of the fixed address; "weights_url" in the first line tells whether this build could.
+// instead of the fixed address; "weights_url" in the first line says whether it was given.
 
 #include <httplib.h>
 
@@ -41,11 +41,7 @@
 #include "app/shutdown.h"
 #include "core/json.h"
 
-#if __has_include("local/download.h")
-#include "local/download.h"
-#include "local/local_model.h"
-#define HALVERN_TEST_HOST_CAN_BIND_WEIGHTS 1
-#endif
+#include "app/endpoints.h"
 
 namespace {
 
@@ -135,30 +131,17 @@ void reply_problem(httplib::Response& response, int status, const std::string& t
   response.set_content(text, "text/plain");
 }
 
-// Points `local_download` at `url`; false when this build has no download to point.
-bool bind_weights_url(CommandTable& table, const std::string& url) {
-#ifdef HALVERN_TEST_HOST_CAN_BIND_WEIGHTS
-  table.add("local_download", CommandMode::async, [url](CommandContext& context, const json&) -> Result<ordered_json> {
-    ASSIGN_OR_RETURN(auto weights, model_path());
-    auto report = [&context](const DownloadProgress& progress) {
-      context.events.emit("local:progress", encode_download_progress(progress));
-    };
-    ASSIGN_OR_RETURN(uint64_t written, download_model(url, weights, report, context.stop));
-    return std::to_string(written);
-  });
-  return true;
-#else
-  (void)table;
-  (void)url;
-  return false;
-#endif
+// The production addresses, but for the weights when the tests serve their own.
+Endpoints endpoints(const std::optional<std::string>& weights_url) {
+  Endpoints chosen;
+  if (weights_url) chosen.weights_url = *weights_url;
+  return chosen;
 }
 
 class TestHost {
  public:
-  explicit TestHost(const std::optional<std::string>& weights_url) : m_token(random_token()), m_table(build_command_table()) {
-    if (weights_url) m_weights_url_bound = bind_weights_url(m_table, *weights_url);
-  }
+  explicit TestHost(const std::optional<std::string>& weights_url)
+      : m_token(random_token()), m_table(build_command_table(endpoints(weights_url))), m_weights_url_bound(weights_url.has_value()) {}
 
   int run() {
     // Long polls hold a thread each; give the page's parallel calls room beside them.
@@ -316,7 +299,7 @@ class TestHost {
   std::mutex m_sync_commands;
   httplib::Server m_server;
   int m_port = 0;
-  bool m_weights_url_bound = false;
+  bool m_weights_url_bound;
 };
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +46,20 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
   if (m_had_home) ::setenv("HOME", m_old_home.c_str(), 1); else ::unsetenv("HOME");
   if (m_had_xdg) ::setenv("XDG_DATA_HOME", m_old_xdg.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("no free port");
+  return ntohs(address.sin_port);
 }
 
 mode_t mode_of(const fs::path& path) {

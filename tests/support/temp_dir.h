@@ -86,6 +86,10 @@ class ScopedUmask {
   mode_t m_old;
 };
 
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago (the system's pick for port 0), so
+// tests that serve can run side by side. Throws when no socket can be made.
+int free_port();
+
 // Writes a file, creating parent folders.
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
