@@ -24,6 +24,12 @@ export function createBridge(halvern) {
     // carries exactly the tool's own arguments.
     runTool: (name, args, network = false) => call("run_tool", network ? { name, arguments: args, network: true } : { name, arguments: args }),
     sandboxStatus: (network) => call("sandbox_status", { network: Boolean(network) }),
+    decideToolCall: (name, args, tainted) => call("decide_tool_call", { name, arguments: args, tainted: Boolean(tainted) }),
+    listGrants: () => call("list_grants"),
+    // `conversation` is the id of the conversation the grant was made in, or null.
+    addGrant: (tool, kind, pattern, conversation = null) =>
+      call("add_grant", conversation === null ? { tool, kind, pattern } : { tool, kind, pattern, conversation }),
+    removeGrant: (id) => call("remove_grant", { id }),
     localStatus: () => call("local_status"),
     localDownload: () => call("local_download"),
     localStart: () => call("local_start"),

@@ -7,9 +7,12 @@
 
 import { askUser, createBridge } from "./bridge.js";
 import { NEW_CONVERSATION_TITLE, deriveTitle } from "./format.js";
-import { appendToStream, growComposer, jumpToBottom, renderApprovalCard, renderConversationList, renderStream, renderToolCard,
-  requestStreamRender, scrollToBottom, showBanner, showCommandState } from "./render.js";
-import { isSettingsOpen, openSettings, refreshLocalStatusIfIdle, showDownloadProgress, wireSettingsDialog } from "./settings.js";
+import { WEB_TOOLS, readDecision } from "./grants.js";
+import { appendToStream, chosenGrain, growComposer, jumpToBottom, renderApprovalCard, renderConversationList, renderStream,
+  renderToolCard, requestStreamRender, scrollToBottom, setCardChoicesEnabled, showBanner, showCardProblem,
+  showCommandState } from "./render.js";
+import { isSettingsOpen, openSettings, refreshGrantList, refreshLocalStatusIfIdle, showDownloadProgress,
+  wireSettingsDialog } from "./settings.js";
 import { createPageState, errorText, newConversation, newUuid, nowStamp } from "./state.js";
 import { answerMessage, buildChatRequest, deniedResult, invalidArgumentsResult, readSandboxStatus, readToolArguments,
   readStoredSandbox, storedConversation, toolRecordMessage, toolResultsMessage, userMessage } from "./turn.js";
@@ -24,11 +27,13 @@ const SANDBOX_STATE_WAIT_MS = 1500;
 export const pageState = createPageState();
 let bridge = null;
 
-// The running turn: {conversation, stopped, cards, waiting, commandCards}. `cards` are the cards
-// of the tool batch being decided (approval cards and the tool cards that replaced them), drawn
-// after the stream whenever the turn's conversation is shown; `waiting` holds the resolvers of
-// decisions not yet taken, answered with "abandoned" when the turn ends; `commandCards` are the
-// approval cards of commands still waiting, whose sandbox state follows the setting.
+// The running turn: {conversation, stopped, cards, waiting, commandCards, tainted}. `cards` are
+// the cards of the tool batch being decided (approval cards and the tool cards of calls done),
+// drawn after the stream whenever the turn's conversation is shown; `waiting` holds the resolvers
+// of decisions not yet taken, answered with "abandoned" when the turn ends; `commandCards` are the
+// approval cards of commands still waiting, whose sandbox state follows the setting; `tainted`
+// says that a call of the turn has brought web content into the conversation, after which the
+// back end asks again before changes and commands.
 let turn = null;
 
 const byId = (id) => document.getElementById(id);
@@ -202,6 +207,8 @@ export async function sendMessage() {
     pageState.conversation ??= newConversation(pageState.settings);
     const conversation = pageState.conversation;
     conversation.messages.push(userMessage(text));
+    // The user's message starts afresh: what the last turn read no longer counts against this one.
+    pageState.tainted = null;
     if (conversation.title === NEW_CONVERSATION_TITLE) conversation.title = deriveTitle(text);
     input.value = "";
     input.style.height = "auto";
@@ -212,7 +219,7 @@ export async function sendMessage() {
       showNotice(notice);
       return;
     }
-    turn = { conversation, stopped: false, cards: [], waiting: new Set(), commandCards: new Set() };
+    turn = { conversation, stopped: false, cards: [], waiting: new Set(), commandCards: new Set(), tainted: false };
     startTurn(turn, { first: true });
     if (notice) showNotice(notice);
   } finally {
@@ -323,13 +330,64 @@ export async function endTurn() {
   startTurn(current);
 }
 
-// Asks for the user's decision on one call unless its tool is always allowed, and runs it if
-// allowed. Resolves with the call's result, or null when the turn ended while it waited.
+// Decides one call with the back end, asking the user when it says so, and runs it if allowed.
+// Resolves with the call's result, or null when the turn ended while it waited.
 export async function approveToolCall(call, current) {
   // Read once: the card shows exactly the value the tool is run with.
   const read = readToolArguments(call.arguments);
-  if (pageState.settings.auto_approve.includes(call.name)) return runToolCall(call, read);
+  // Unreadable arguments run nothing; they are decided as a call without any, so that a tool the
+  // user always allows does not stop the turn for them.
+  const verdict = await decideCall(call.name, "error" in read ? {} : read.value, current.tainted);
+  if (!isLive(current)) return null;
+  let result;
+  if (verdict.decision === "run") {
+    result = await runToolCall(call, read);
+    if (!isLive(current)) return null;
+    noteRun(call, read, current);
+    if (!("error" in read) && verdict.reason !== "") result.approval = verdict.reason;
+  } else if (verdict.decision === "refuse") {
+    result = "error" in read ? invalidArgumentsResult(call)
+      : { name: call.name, arguments: call.arguments, output: verdict.reason || REFUSED_OUTPUT, ok: false };
+  } else {
+    return askForCall(call, read, current, verdict.reason);
+  }
+  if (!isLive(current)) return null;
+  showDone(current, renderToolCard(result));
+  return result;
+}
 
+const REFUSED_OUTPUT = "The call was refused without a reason.";
+
+// What the back end decides for a call: {decision, reason}; a plain ask when it cannot say.
+async function decideCall(name, value, tainted) {
+  try {
+    return readDecision(await bridge.decideToolCall(name, value, tainted));
+  } catch {
+    return { decision: "ask", reason: "" };
+  }
+}
+
+// Shows the card of a call done without asking among the turn's cards.
+function showDone(current, card) {
+  current.cards.push(card);
+  if (turnShown(current)) {
+    appendToStream(card);
+    scrollToBottom();
+  }
+}
+
+// A call of a web tool that was run, whatever came of it, may have put content from outside into
+// the conversation: the rest of the turn is decided as tainted, and the turn says so.
+function noteRun(call, read, current) {
+  if (!WEB_TOOLS.includes(call.name) || "error" in read || current.tainted) return;
+  current.tainted = true;
+  pageState.tainted = current.conversation.id;
+  if (turnShown(current)) redrawStream();
+}
+
+// The approval card: waits for the user's decision, carries it out, and puts the call's tool card
+// in the card's place. `reason` is the back end's word on why it asks.
+async function askForCall(call, read, current, reason) {
   const isCommand = call.name === "run_command" && !("error" in read);
   let shown = null;
   let late = null;
@@ -339,7 +397,7 @@ export async function approveToolCall(call, current) {
     if (!isLive(current)) return null;
     if (shown === undefined) late = asked;
   }
-  const card = renderApprovalCard(call, read, shown ?? null);
+  const card = renderApprovalCard(call, read, shown ?? null, { reason });
   current.cards.push(card);
   if (isCommand) current.commandCards?.add(card);
   late?.then((state) => {
@@ -349,39 +407,94 @@ export async function approveToolCall(call, current) {
     appendToStream(card);
     scrollToBottom(true);
   }
-  // The card listens for its buttons itself: the network choice may come and go while it waits.
-  const decision = await new Promise((resolve) => {
-    current.waiting.add(resolve);
-    card.addEventListener("click", function choose(event) {
-      const button = event.target.closest("button[data-decision]");
-      if (!button || button.disabled) return;
-      // One decision per card: a second click, even before the first is handled, does nothing.
-      card.removeEventListener("click", choose);
-      for (const other of card.querySelectorAll("button[data-decision]")) other.disabled = true;
-      current.waiting.delete(resolve);
-      resolve(button.dataset.decision);
-    });
-  });
-  current.commandCards?.delete(card);
-  if (decision === "abandoned" || !isLive(current)) return null;
 
-  let result;
-  if (decision === "deny") {
-    result = deniedResult(call);
-  } else {
-    if (decision === "always") await alwaysAllow(call.name);
-    const network = decision === "network";
-    const state = isCommand ? commandState(network) : null;
-    // The card stays up while the command runs; it shows the box the command now runs in.
-    if (network && state) state.then((ranUnder) => showCommandState(card, ranUnder, { decided: true }));
-    result = await runToolCall(call, read, { network, state });
+  let result = null;
+  while (result === null) {
+    const decision = await cardDecision(card, current);
+    if (decision === "abandoned" || !isLive(current)) {
+      current.commandCards?.delete(card);
+      return null;
+    }
+    if (decision === "deny") {
+      result = deniedResult(call);
+    } else if (decision === "always" || decision === "never") {
+      const kind = decision === "always" ? "allow" : "deny";
+      const grant = await addGrant(call, chosenGrain(card), kind, current);
+      if (!isLive(current)) return null;
+      if (grant.problem !== null) {
+        // The card stays: the user sees why and chooses again.
+        showCardProblem(card, grant.problem);
+        setCardChoicesEnabled(card, true);
+        continue;
+      }
+      if (kind === "deny") {
+        result = { name: call.name, arguments: call.arguments, output: await refusalOf(call, read, grant.rule, current), ok: false };
+      }
+    }
+    if (result === null) {
+      current.commandCards?.delete(card);
+      const network = decision === "network";
+      const state = isCommand ? commandState(network) : null;
+      // The card stays up while the command runs; it shows the box the command now runs in.
+      if (network && state) state.then((ranUnder) => showCommandState(card, ranUnder, { decided: true }));
+      result = await runToolCall(call, read, { network, state });
+      if (isLive(current)) noteRun(call, read, current);
+    }
   }
+  current.commandCards?.delete(card);
   if (!isLive(current)) return null;
   const done = renderToolCard(result);
   const index = current.cards.indexOf(card);
   if (index >= 0) current.cards[index] = done;
   if (card.isConnected) card.replaceWith(done);
   return result;
+}
+
+// The next choice made on the card: the decision of the button, or "abandoned" when the turn
+// ended first. The card listens for its buttons itself: the network choice may come and go while
+// it waits. The choices go dead at the first click, even before it is handled.
+function cardDecision(card, current) {
+  return new Promise((resolve) => {
+    current.waiting.add(resolve);
+    card.addEventListener("click", function choose(event) {
+      const button = event.target.closest("button[data-decision]");
+      if (!button || button.disabled) return;
+      card.removeEventListener("click", choose);
+      setCardChoicesEnabled(card, false);
+      showCardProblem(card, null);
+      current.waiting.delete(resolve);
+      resolve(button.dataset.decision);
+    });
+  });
+}
+
+// Stores the standing answer of the card for `grain`: {rule, problem}, the rule as the back end
+// lists it, or the text saying why it was not stored.
+async function addGrant(call, grain, kind, current) {
+  if (!grain) return { rule: null, problem: "This call offers nothing to remember." };
+  let rule;
+  try {
+    rule = await bridge.addGrant(call.name, kind, grain.pattern, current.conversation.id);
+  } catch (error) {
+    return { rule: null, problem: `Could not save the rule: ${errorText(error)}` };
+  }
+  // A whole tool allowed lands in the settings: the page's copy must have it too, or the next
+  // save of the settings from here would take it out again.
+  const tools = pageState.settings.auto_approve;
+  if (kind === "allow" && grain.grain === "tool" && Array.isArray(tools) && !tools.includes(call.name)) {
+    pageState.settings.auto_approve = [...tools, call.name];
+  }
+  refreshGrantList();
+  return { rule: rule !== null && typeof rule === "object" ? rule : null, problem: null };
+}
+
+// Why a call the user has just refused for good fails: the back end's own reason now that the
+// rule is stored, or one made from the rule's description when it does not say.
+async function refusalOf(call, read, rule, current) {
+  const verdict = await decideCall(call.name, "error" in read ? {} : read.value, current.tainted);
+  if (verdict.decision === "refuse" && verdict.reason !== "") return verdict.reason;
+  const description = typeof rule?.description === "string" && rule.description !== "" ? rule.description : call.name;
+  return `The user does not allow ${description}.`;
 }
 
 // The sandbox setting changed: the commands waiting for a decision show what they would now run
@@ -405,16 +518,6 @@ async function commandState(network) {
   }
 }
 
-async function alwaysAllow(name) {
-  const settings = pageState.settings;
-  if (!settings.auto_approve.includes(name)) settings.auto_approve = [...settings.auto_approve, name];
-  try {
-    await bridge.setSettings(settings);
-  } catch (error) {
-    showNotice(`Could not save the settings: ${errorText(error)}`);
-  }
-}
-
 // `read` is the call's arguments as `readToolArguments` gives them. `network` is the user's
 // choice on the card; `state` the promise of `commandState` for it, asked for when not given. A
 // command's result carries the state it ran under as `sandbox`; one refused for want of a sandbox,
@@ -435,15 +538,16 @@ export async function runToolCall(call, read = readToolArguments(call.arguments)
   return result;
 }
 
-// The states commands ran under, kept for the session by conversation, tool record and position:
-// the stored record has no place for them, so a conversation opened again gets them from here.
+// The states commands ran under and the reasons calls ran without asking, kept for the session by
+// conversation, tool record and position: the stored record has no place for them, so a
+// conversation opened again gets them from here.
 const commandStateKey = (conversation, record, index) => `${conversation.id}\n${record.created_at}\n${index}`;
 
 function rememberCommandStates(conversation, record) {
   record.tool_calls.forEach((call, index) => {
-    if (!call.sandbox) return;
+    if (!call.sandbox && !call.approval) return;
     pageState.commandStates.set(commandStateKey(conversation, record, index),
-      { name: call.name, arguments: call.arguments, sandbox: call.sandbox });
+      { name: call.name, arguments: call.arguments, sandbox: call.sandbox, approval: call.approval });
   });
 }
 
@@ -456,7 +560,9 @@ function recallCommandStates(conversation) {
         if (stored) call.sandbox = stored; else delete call.sandbox;
       }
       const known = pageState.commandStates.get(commandStateKey(conversation, message, index));
-      if (known && known.name === call?.name && known.arguments === call.arguments) call.sandbox = known.sandbox;
+      if (!known || known.name !== call?.name || known.arguments !== call.arguments) return;
+      if (known.sandbox) call.sandbox = known.sandbox;
+      if (known.approval) call.approval = known.approval;
     });
   }
 }

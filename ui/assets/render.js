@@ -8,6 +8,7 @@
 
 import { renderMarkdown } from "./markdown.js";
 import { NEW_CONVERSATION_TITLE, formatBytes } from "./format.js";
+import { callGrains } from "./grants.js";
 import { readToolArguments } from "./turn.js";
 
 const AUTO_SCROLL_DISTANCE = 160;
@@ -55,7 +56,8 @@ function thinkingSection(text, open) {
 }
 
 // `call.sandbox`, when the page knows it, is the state the command ran under, as
-// `readSandboxStatus` gives it; a stored call has none.
+// `readSandboxStatus` gives it; `call.approval` why it ran without asking. A stored call has
+// neither.
 export function renderToolCard(call) {
   const card = element("div", "tool");
   const head = element("div", "tool__head");
@@ -63,6 +65,7 @@ export function renderToolCard(call) {
   head.append(appendVisible(element("span", "tool__name"), String(call.name)), badge);
   card.append(head);
   if (typeof call.sandbox?.text === "string") card.append(sandboxLine(call.sandbox));
+  if (typeof call.approval === "string" && !isBlank(call.approval)) card.append(reasonLine(call.approval, "ran"));
   const args = appendVisible(element("pre", "tool__args"), String(call.arguments), { multiline: true });
   card.append(args, element("pre", "tool__out", call.output));
   return card;
@@ -73,6 +76,25 @@ const SANDBOX_KINDS = ["closed", "network", "open"];
 function sandboxLine(state) {
   const kind = SANDBOX_KINDS.includes(state.kind) ? state.kind : "closed";
   return element("div", `tool__sandbox tool__sandbox--${kind}`, state.text);
+}
+
+// The back end's reason for a decision. `kind` is "ran" (it ran without asking) or "ask" (why the
+// card asks).
+function reasonLine(text, kind) {
+  return appendQuoted(element("div", `tool__reason tool__reason--${kind}`), text);
+}
+
+// Appends a text of the back end's, such as a rule's description, with its `quoted` commands set
+// as code and hidden characters drawn as escapes; returns `node`.
+export function appendQuoted(node, text) {
+  const pieces = String(text).split("`");
+  // An odd backtick quotes nothing: the text is shown as it is.
+  if (pieces.length % 2 === 0) return appendVisible(node, text);
+  pieces.forEach((piece, index) => {
+    if (index % 2 === 0) appendVisible(node, piece);
+    else node.append(appendVisible(element("code", null), piece));
+  });
+  return node;
 }
 
 export function renderMessage(message) {
@@ -352,26 +374,115 @@ function describeCall(name, value) {
   return rows;
 }
 
-export const APPROVAL_DECISIONS = [["once", "Allow once"], ["always", "Always allow"], ["deny", "Deny"]];
+export const APPROVAL_DECISIONS = [["once", "Allow once"], ["deny", "Deny"]];
 export const NETWORK_DECISION = ["network", "Allow network for this call"];
-// Arguments that cannot be read run nothing whatever is chosen; a standing permission is not
-// granted from a card that cannot show what it would allow.
-const INVALID_DECISIONS = [["once", "Allow once"], ["deny", "Deny"]];
+// The standing answers, for the grain chosen beside them.
+export const GRANT_DECISIONS = [["always", "Always allow"], ["never", "Never allow"]];
+
+// How much of one token a grain's name shows.
+const GRAIN_TOKEN_UNITS = 40;
+
+// A command's token as a grain names it: bare when it reads unambiguously, quoted otherwise, and
+// cut short with an ellipsis inside its quotes.
+function shownToken(token) {
+  const cut = clipPoint(token, { units: GRAIN_TOKEN_UNITS });
+  const part = token.slice(0, cut);
+  const more = cut < token.length ? "…" : "";
+  if (/^[A-Za-z0-9_@%+=:,./-]+$/.test(token)) return `${part}${more}`;
+  return `${JSON.stringify(part).slice(0, -1)}${more}"`;
+}
+
+// Text with its hidden characters written as their escapes, for places that draw text only.
+const visibleText = (text) => visibleSegments(text).map((segment) => segment.text ?? segment.escape).join("");
+
+// The name of one grain of `callGrains` in the card's choice, completing "Always allow …".
+export function grainLabel(name, grain) {
+  switch (grain.grain) {
+    case "exact":
+      return "this exact command";
+    case "prefix":
+      return visibleText(`${grain.argv.map(shownToken).join(" ")} …`);
+    case "folder":
+      return grain.folder === "." ? `${name} anywhere in this project` : visibleText(`${name} in ${grain.folder}`);
+    case "host":
+      return visibleText(`${name} of ${grain.host}`);
+    default:
+      return visibleText(`every ${name} call`);
+  }
+}
+
+// The grains offered on each card, for the caller to read the chosen one.
+const cardGrains = new WeakMap();
+
+// The row that makes a standing answer: the grain to remember (a choice, or its name when there is
+// only one) and the two answers.
+function grantRow(name, { grains, initial }) {
+  const row = element("div", "tool__grants");
+  const pick = element("label", "tool__grain");
+  pick.append(element("span", "tool__grain-label", "Remember for"));
+  if (grains.length === 1) {
+    pick.append(element("span", "tool__grain-only", grainLabel(name, grains[0])));
+  } else {
+    const select = element("select", "tool__grain-select");
+    grains.forEach((grain, index) => {
+      const option = element("option", null, grainLabel(name, grain));
+      option.value = String(index);
+      select.append(option);
+    });
+    select.value = String(initial);
+    pick.append(select);
+  }
+  row.append(pick);
+  for (const [decision, label] of GRANT_DECISIONS) {
+    const button = element("button", `ghost-btn tool__grant tool__grant--${decision}`, label);
+    button.type = "button";
+    button.dataset.decision = decision;
+    row.append(button);
+  }
+  return row;
+}
+
+// The grain of `callGrains` chosen on the card, or null for a card that offers none.
+export function chosenGrain(card) {
+  const grains = cardGrains.get(card);
+  if (!grains?.length) return null;
+  const select = card.querySelector(".tool__grain-select");
+  return grains[select ? Number(select.value) : 0] ?? null;
+}
+
+// Takes the card's choices away while a decision is handled, or gives them back after one that
+// failed.
+export function setCardChoicesEnabled(card, enabled) {
+  for (const control of card.querySelectorAll("button[data-decision], .tool__grain-select")) control.disabled = !enabled;
+}
+
+// Shows why the card's last choice could not be carried out, in place of an earlier reason; null
+// takes it away.
+export function showCardProblem(card, text) {
+  card.querySelector(":scope > .tool__problem")?.remove();
+  if (text === null) return;
+  const problem = appendVisible(element("div", "tool__problem"), text);
+  problem.setAttribute("role", "alert");
+  card.append(problem);
+}
 
 // The approval card of a tool call that waits for the user's decision, drawn from `read`, the
-// arguments as `readToolArguments` gives them, which are also what the tool is run with, and for
-// a command from `sandbox`, the state it would run under (see `showCommandState`). Its buttons
-// carry `data-decision` ("once", "network", "always" or "deny"); the caller listens on the card.
-export function renderApprovalCard(call, read = readToolArguments(call.arguments), sandbox = null) {
+// arguments as `readToolArguments` gives them, which are also what the tool is run with, for a
+// command from `sandbox`, the state it would run under (see `showCommandState`), and with
+// `reason`, the back end's word on why it asks. Its buttons carry `data-decision` ("once",
+// "network", "deny", and "always" or "never" for the grain `chosenGrain` gives); the caller
+// listens on the card.
+export function renderApprovalCard(call, read = readToolArguments(call.arguments), sandbox = null, { reason = "" } = {}) {
   const card = element("div", "tool tool--approval");
   card.dir = "ltr";
   const head = element("div", "tool__head");
   head.append(appendVisible(element("span", "tool__name"), String(call.name)));
   let body;
-  let decisions = APPROVAL_DECISIONS;
+  // Arguments that cannot be read run nothing whatever is chosen; a standing answer is not given
+  // from a card that cannot show what it would cover.
+  let offered = { grains: [], initial: -1 };
   if ("error" in read) {
     card.classList.add("tool--invalid");
-    decisions = INVALID_DECISIONS;
     const warning = note(`These arguments are not valid JSON (${read.error}), so the call will not run. ` +
       "Allowing it only tells the model so.");
     warning.className = "tool__invalid";
@@ -380,15 +491,22 @@ export function renderApprovalCard(call, read = readToolArguments(call.arguments
   } else {
     body = element("div", "tool__args tool__call");
     body.append(...describeCall(call.name, read.value));
+    offered = callGrains(String(call.name), read.value);
   }
   const actions = element("div", "tool__actions");
-  for (const [decision, label] of decisions) {
+  for (const [decision, label] of APPROVAL_DECISIONS) {
     const button = element("button", "ghost-btn", label);
     button.type = "button";
     button.dataset.decision = decision;
     actions.append(button);
   }
-  card.append(head, body, actions);
+  card.append(head);
+  if (typeof reason === "string" && !isBlank(reason)) card.append(reasonLine(reason, "ask"));
+  card.append(body, actions);
+  if (offered.grains.length > 0) {
+    cardGrains.set(card, offered.grains);
+    card.append(grantRow(String(call.name), offered));
+  }
   // Only a command that will run gets the sandbox's say: bad arguments run nothing at all.
   if (call.name === "run_command" && !("error" in read)) {
     card.dataset.command = "";
@@ -429,7 +547,10 @@ export function showCommandState(card, state, { decided = false } = {}) {
     const button = element("button", "ghost-btn", label);
     button.type = "button";
     button.dataset.decision = decision;
-    card.querySelector('button[data-decision="once"]').after(button);
+    const once = card.querySelector('button[data-decision="once"]');
+    // A choice being carried out has taken the card's buttons away; this one comes without them.
+    button.disabled = once.disabled;
+    once.after(button);
   } else if (!offer) {
     offered?.remove();
   }
@@ -468,7 +589,7 @@ function sameToolCalls(drawn, calls) {
   return drawn.every((entry, index) => {
     const call = calls[index];
     return entry.call === call && entry.name === call.name && entry.arguments === call.arguments &&
-      entry.output === call.output && entry.ok === call.ok && entry.sandbox === call.sandbox;
+      entry.output === call.output && entry.ok === call.ok && entry.sandbox === call.sandbox && entry.approval === call.approval;
   });
 }
 
@@ -487,7 +608,9 @@ function messageNode(message) {
     thinking: message.thinking,
     truncated: message.truncated,
     callsList: message.tool_calls,
-    calls: calls.map((call) => ({ call, name: call.name, arguments: call.arguments, output: call.output, ok: call.ok, sandbox: call.sandbox })),
+    calls: calls.map((call) => ({
+      call, name: call.name, arguments: call.arguments, output: call.output, ok: call.ok, sandbox: call.sandbox, approval: call.approval,
+    })),
   });
   return node;
 }
@@ -556,6 +679,23 @@ function pendingNode(pending) {
 
 let noticeView = null;
 
+export const TAINT_MARK = "Read web content — changes and commands ask again";
+
+let taintView = null;
+
+// Under a turn that has read web content: from then on until the user's next message, the back
+// end asks before changes and commands.
+function taintNode() {
+  if (!taintView) {
+    taintView = element("div", "msg turn-mark");
+    taintView.setAttribute("role", "status");
+    taintView.append(element("span", "turn-mark__text", TAINT_MARK));
+    taintView.title = "This answer has read web content since your last message. Until you write again, files are not " +
+      "changed and commands are not run without asking you, whatever you have allowed.";
+  }
+  return taintView;
+}
+
 function noticeNode(text) {
   if (!noticeView || noticeView.text !== text) {
     const node = element("div", "msg msg--assistant");
@@ -607,6 +747,7 @@ export function renderStream(state) {
   const pending = state.turnConversation && state.turnConversation !== state.conversation ? null : state.pending;
   if (pending) wanted.push(pendingNode(pending));
   else pendingView = null;
+  if (Boolean(state.tainted) && state.tainted === state.conversation?.id) wanted.push(taintNode());
   if (state.error) wanted.push(noticeNode(state.error));
   placeChildren(stream, wanted);
 

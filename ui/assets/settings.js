@@ -1,10 +1,12 @@
 // The settings dialog: provider, model and key, the local model, the project folder and the
-// commands' sandbox, generation settings and the system prompt with its presets. It edits the
-// page's live settings in place.
+// commands' sandbox, the standing permissions, generation settings and the system prompt with its
+// presets. It edits the page's live settings in place.
 
 import { askUser } from "./bridge.js";
 import { formatBytes } from "./format.js";
+import { readGrantList, shownCreated } from "./grants.js";
 import { CUSTOM_PRESET_ID, PROMPT_PRESETS, presetById, presetIdFor, promptHint } from "./presets.js";
+import { appendQuoted } from "./render.js";
 import { errorText } from "./state.js";
 
 const DEFAULT_MAX_TOKENS = 4096;
@@ -50,6 +52,7 @@ export async function openSettings({ focus = null } = {}) {
   await refreshLocalStatus();
   byId("project-root").value = settings.project_root ?? "";
   showSandboxSetting();
+  refreshGrantList();
   const presets = byId("prompt-preset");
   fillSelect(presets, [...PROMPT_PRESETS.map((preset) => [preset.id, preset.label]), [CUSTOM_PRESET_ID, "Custom"]]);
   presets.value = presetIdFor(settings.system_prompt);
@@ -291,6 +294,101 @@ async function chooseUnsandboxed(box) {
   } finally {
     box.disabled = false;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Permissions: the rules the back end decides tool calls by, each removable.
+
+const GRANTS_PROBLEM_EFFECT = "Until it is repaired or removed, only the built-in rules and the tools always allowed apply.";
+
+function ruleRow(rule) {
+  const row = document.createElement("li");
+  row.className = "grant";
+  const kind = document.createElement("span");
+  kind.className = `grant__kind grant__kind--${rule.kind ?? "unknown"}`;
+  kind.textContent = rule.kind === "allow" ? "Allow" : rule.kind === "deny" ? "Never" : "?";
+  const what = document.createElement("div");
+  what.className = "grant__what";
+  const description = document.createElement("div");
+  description.className = "grant__desc";
+  appendQuoted(description, rule.description ?? "(no description)");
+  const meta = document.createElement("div");
+  meta.className = "grant__meta";
+  const when = rule.builtIn ? "built in" : rule.created ? `made ${shownCreated(rule.created)}` : null;
+  // A rule of another project folder holds only there: it says which.
+  const elsewhere = rule.project !== null && rule.project !== page.state.settings?.project_root;
+  const project = elsewhere ? `project ${rule.project.replace(/\/+$/, "").split("/").pop() || rule.project}` : null;
+  meta.textContent = [rule.tool ?? "unknown tool", when, project].filter(Boolean).join(" · ");
+  if (elsewhere) meta.title = `Holds only in ${rule.project}`;
+  what.append(description, meta);
+  row.append(kind, what);
+  if (rule.id !== null) {
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "ghost-btn grant__remove";
+    remove.textContent = "Remove";
+    remove.setAttribute("aria-label", `Remove: ${kind.textContent} ${(rule.description ?? rule.id).replaceAll("`", "")}`);
+    remove.addEventListener("click", () => removeGrant(rule.id, remove));
+    row.append(remove);
+  }
+  return row;
+}
+
+function showGrantStatus(text, kind = "plain") {
+  const line = byId("grant-status");
+  line.hidden = text === null;
+  if (text !== null) setHelp(line, text, kind);
+}
+
+let grantSerial = 0;
+
+// Reads the rules again and draws them; the last refresh asked for is the one shown.
+export async function refreshGrantList() {
+  if (!page) return;
+  const serial = ++grantSerial;
+  const rows = byId("grant-list");
+  rows.setAttribute("aria-busy", "true");
+  let list;
+  let failure = null;
+  try {
+    list = readGrantList(await page.bridge().listGrants());
+  } catch (error) {
+    failure = `Could not list the permissions: ${errorText(error)}`;
+  }
+  if (serial !== grantSerial) return;
+  rows.removeAttribute("aria-busy");
+  if (failure !== null) {
+    rows.replaceChildren();
+    showGrantStatus(failure, "err");
+    return;
+  }
+  if (list.rules.length === 0) {
+    const empty = document.createElement("li");
+    empty.className = "grant grant--none";
+    empty.textContent = "No rules: every tool call asks first.";
+    rows.replaceChildren(empty);
+  } else {
+    rows.replaceChildren(...list.rules.map(ruleRow));
+  }
+  showGrantStatus(list.problem === null ? null : `${list.problem} ${GRANTS_PROBLEM_EFFECT}`, "err");
+}
+
+async function removeGrant(id, button) {
+  button.disabled = true;
+  try {
+    await page.bridge().removeGrant(id);
+  } catch (error) {
+    button.disabled = false;
+    showGrantStatus(`Could not remove the rule: ${errorText(error)}`, "err");
+    return;
+  }
+  // A whole tool comes out of the settings: the page's copy must lose it too, or the next save
+  // from here would put it back.
+  const settings = page.state.settings;
+  if (id.startsWith("settings:") && Array.isArray(settings?.auto_approve)) {
+    settings.auto_approve = settings.auto_approve.filter((tool) => tool !== id.slice("settings:".length));
+  }
+  await refreshGrantList();
 }
 
 // ---------------------------------------------------------------------------------------------

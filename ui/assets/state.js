@@ -17,8 +17,12 @@ export function createPageState() {
     // The conversation the running turn belongs to, or null: its answer, tool records and results
     // go there, whichever conversation is on screen.
     turnConversation: null,
-    // The sandbox states of commands run this session (see the controller's recallCommandStates).
+    // The sandbox states of commands run this session and why calls ran without asking (see the
+    // controller's recallCommandStates).
     commandStates: new Map(),
+    // The id of the conversation whose latest turn read web content, until the user's next
+    // message: that turn's changes and commands ask again.
+    tainted: null,
   };
 }
 

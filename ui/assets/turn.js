@@ -266,14 +266,15 @@ export function readSandboxStatus(answer, network) {
 }
 
 // The conversation as the back end stores it. A tool call's `sandbox` (the state it ran under) is
-// stored as its text alone: the kind follows from the text when it is read back. Messages without
-// one are shared, not copied, so that saving a long conversation stays cheap.
+// stored as its text alone: the kind follows from the text when it is read back. Its `approval`
+// (why it ran without asking) is the page's alone. Messages without either are shared, not
+// copied, so that saving a long conversation stays cheap.
 export function storedConversation(conversation) {
   const messages = conversation.messages.map((message) => {
-    if (!message.tool_calls?.some((call) => Object.hasOwn(call, "sandbox"))) return message;
+    if (!message.tool_calls?.some((call) => Object.hasOwn(call, "sandbox") || Object.hasOwn(call, "approval"))) return message;
     return {
       ...message,
-      tool_calls: message.tool_calls.map(({ sandbox, ...call }) =>
+      tool_calls: message.tool_calls.map(({ sandbox, approval: _, ...call }) =>
         typeof sandbox?.text === "string" ? { ...call, sandbox: sandbox.text } : call),
     };
   });

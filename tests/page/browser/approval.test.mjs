@@ -23,7 +23,8 @@ const INVALID = "The arguments were not valid JSON, so the call was not run.";
 
 // Draws the card of `call` with the page's render.js and reads it back: the rows of what it says
 // ([label, value] for a field, ["note", text], ["content", text] for a block of text), the
-// escapes drawn, the "Show all" buttons and the decision buttons.
+// escapes drawn, the "Show all" buttons, the decision buttons, and the grains a standing answer
+// can be given at ({offered, chosen}, null when none is).
 function drawCard(page, call, reveal = false) {
   return page.evaluate(({ call, reveal }) => {
     const card = window.__render.renderApprovalCard(call);
@@ -45,15 +46,31 @@ function drawCard(page, call, reveal = false) {
       rows,
       escapes: [...card.querySelectorAll(".tool__args .tool__esc")].map((mark) => mark.textContent),
       more: shownMore,
-      decisions: [...card.querySelectorAll(".tool__actions > button")].map((button) => button.textContent),
+      decisions: [...card.querySelectorAll("button[data-decision]")].map((button) => button.textContent),
       direction: card.dir,
+      grains: null,
     };
+    const select = card.querySelector(".tool__grants select");
+    const only = card.querySelector(".tool__grants .tool__grain-only");
+    if (select) {
+      read.grains = { offered: [...select.options].map((option) => option.textContent), chosen: select.selectedOptions[0].textContent };
+    } else if (only) {
+      read.grains = { offered: [only.textContent], chosen: only.textContent };
+    }
     card.remove();
     return read;
   }, { call, reveal });
 }
 
-const ALL = ["Allow once", "Always allow", "Deny"];
+const ALL = ["Allow once", "Deny", "Always allow", "Never allow"];
+const ONE_OFF = ["Allow once", "Deny"];
+const wholeTool = (name) => ({ offered: [`every ${name} call`], chosen: `every ${name} call` });
+const folderOf = (name, folder) => ({ offered: [`${name} in ${folder}`, `every ${name} call`], chosen: `${name} in ${folder}` });
+// A command's grains: the exact command, its first 1..8 tokens, the whole tool; chosen, the first two.
+const commandGrains = (...tokens) => {
+  const prefixes = tokens.slice(0, 8).map((_, index) => `${tokens.slice(0, index + 1).join(" ")} …`);
+  return { offered: ["this exact command", ...prefixes, "every run_command call"], chosen: prefixes[Math.min(2, tokens.length) - 1] };
+};
 
 test("the approval card shows each tool's call as the tool will receive it, and marks what would not show", async (t) => {
   await withScenario(browser, t, { needs: ["list_conversations"] }, async ({ page }) => {
@@ -72,7 +89,7 @@ test("the approval card shows each tool's call as the tool will receive it, and 
             ["invalid", "These arguments are not valid JSON (duplicate member name “program” at position 631), so the call will not run. Allowing it only tells the model so."],
             ["content", PADDED],
           ],
-          escapes: [], more: [], decisions: ["Allow once", "Deny"],
+          escapes: [], more: [], decisions: ONE_OFF, grains: null,
         },
       },
       {
@@ -81,7 +98,7 @@ test("the approval card shows each tool's call as the tool will receive it, and 
         expect: {
           invalid: false,
           rows: [["program", '"sh"'], ["args", '"-c"'], ["", '"echo \\"hi\\""'], ["time limit", "5 s"]],
-          escapes: [], more: [], decisions: ALL,
+          escapes: [], more: [], decisions: ALL, grains: commandGrains("sh", "-c", '"echo \\"hi\\""'),
         },
       },
       {
@@ -92,6 +109,8 @@ test("the approval card shows each tool's call as the tool will receive it, and 
           rows: [["program", '"cat"'], ["args", '"report\\u{202e}txt.exe"'], ["", '"a\\u{200b}b"'],
             ["time limit", "300 s (999,999,999 ms asked; the limit is 1 s to 300 s)"]],
           escapes: ["\\u{202e}", "\\u{200b}"], more: [], decisions: ALL,
+          // Drawn in the choice too, where the override would reorder the name.
+          grains: commandGrains("cat", '"report\\u{202e}txt.exe"', '"a\\u{200b}b"'),
         },
       },
       {
@@ -101,10 +120,20 @@ test("the approval card shows each tool's call as the tool will receive it, and 
           invalid: false,
           rows: [["program", '"make"'], ...manyArgs.slice(0, 20).map((arg, i) => [i === 0 ? "args" : "", `"${arg}"`]),
             ["", "Show all (30 more arguments)"], ["note", "2 elements of args that are not text will be left out."]],
-          escapes: [], more: ["Show all (30 more arguments)"], decisions: ALL,
+          escapes: [], more: ["Show all (30 more arguments)"], decisions: ALL, grains: commandGrains("make", ...manyArgs),
         },
         revealed: [["program", '"make"'], ...manyArgs.map((arg, i) => [i === 0 ? "args" : "", `"${arg}"`]),
           ["note", "2 elements of args that are not text will be left out."]],
+      },
+      {
+        name: "a long argument is cut short in the grain's name, inside its quotes when it has them",
+        call: { name: "run_command", arguments: JSON.stringify({ program: "echo", args: ["x".repeat(100), `a ${"y".repeat(60)}`] }) },
+        expect: {
+          invalid: false,
+          rows: [["program", '"echo"'], ["args", `"${"x".repeat(100)}"`], ["", `"a ${"y".repeat(60)}"`]],
+          escapes: [], more: [], decisions: ALL,
+          grains: commandGrains("echo", `${"x".repeat(40)}…`, `"a ${"y".repeat(38)}…"`),
+        },
       },
       {
         name: "a long file shows its size and first lines, then all on request",
@@ -113,45 +142,53 @@ test("the approval card shows each tool's call as the tool will receive it, and 
           invalid: false,
           rows: [["path", '"notes/a.txt"'], ["content", "1 KB (1,492 bytes), 100 lines"],
             ["content", `${contentLines.slice(0, 12).join("\n")}\n…Show all (88 more lines)`], ["ignored", "“mode”"]],
-          escapes: [], more: ["Show all (88 more lines)"], decisions: ALL,
+          escapes: [], more: ["Show all (88 more lines)"], decisions: ALL, grains: folderOf("write_file", "notes"),
         },
         revealed: [["path", '"notes/a.txt"'], ["content", "1 KB (1,492 bytes), 100 lines"], ["content", content], ["ignored", "“mode”"]],
       },
       {
         name: "read_file: the path, a missing one said so",
         call: { name: "read_file", arguments: '{"path":"src/main.cpp"}' },
-        expect: { invalid: false, rows: [["path", '"src/main.cpp"']], escapes: [], more: [], decisions: ALL },
+        expect: { invalid: false, rows: [["path", '"src/main.cpp"']], escapes: [], more: [], decisions: ALL, grains: folderOf("read_file", "src") },
       },
       {
         name: "read_file with a path that is not text",
         call: { name: "read_file", arguments: '{"path":["a"]}' },
         expect: {
           invalid: false, rows: [["note", "Missing path (it must be text), so the call will fail without running."]],
-          escapes: [], more: [], decisions: ALL,
+          escapes: [], more: [], decisions: ALL, grains: wholeTool("read_file"),
         },
       },
       {
         name: "list_dir without a path lists the project folder",
         call: { name: "list_dir", arguments: "" },
-        expect: { invalid: false, rows: [["path", '"." (the project folder: no path given)']], escapes: [], more: [], decisions: ALL },
+        expect: {
+          invalid: false, rows: [["path", '"." (the project folder: no path given)']], escapes: [], more: [], decisions: ALL,
+          grains: { offered: ["list_dir anywhere in this project", "every list_dir call"], chosen: "list_dir anywhere in this project" },
+        },
       },
       {
         name: "search_project: the pattern and the file filter",
         call: { name: "search_project", arguments: '{"pattern":"fn\\\\s+main","glob":".rs"}' },
         expect: {
           invalid: false, rows: [["pattern", '"fn\\\\s+main"'], ["files ending in", '".rs"']], escapes: [], more: [], decisions: ALL,
+          grains: { offered: ["search_project anywhere in this project", "every search_project call"], chosen: "search_project anywhere in this project" },
         },
       },
       {
         name: "web_fetch: the whole address",
         call: { name: "web_fetch", arguments: JSON.stringify({ url: longUrl }) },
-        expect: { invalid: false, rows: [["url", `"${longUrl}"`]], escapes: [], more: [], decisions: ALL },
+        expect: {
+          invalid: false, rows: [["url", `"${longUrl}"`]], escapes: [], more: [], decisions: ALL,
+          grains: { offered: ["web_fetch of example.com", "every web_fetch call"], chosen: "web_fetch of example.com" },
+        },
       },
       {
         name: "web_search: the query",
         call: { name: "web_search", arguments: '{"query":"gtk \\u2066drop\\u2069"}' },
         expect: {
           invalid: false, rows: [["query", '"gtk \\u{2066}drop\\u{2069}"']], escapes: ["\\u{2066}", "\\u{2069}"], more: [], decisions: ALL,
+          grains: wholeTool("web_search"),
         },
       },
       {
@@ -161,7 +198,8 @@ test("the approval card shows each tool's call as the tool will receive it, and 
           invalid: false,
           rows: [["note", "There is no tool of this name, so the call will fail without running. Its arguments:"],
             ["content", '{\n  "b": [\n    1,\n    2\n  ],\n  "a": "x"\n}']],
-          escapes: [], more: [], decisions: ALL,
+          // The back end keeps no rule for a tool it does not have.
+          escapes: [], more: [], decisions: ONE_OFF, grains: null,
         },
         tool: "delete\\u{202e}all",
       },
@@ -172,7 +210,7 @@ test("the approval card shows each tool's call as the tool will receive it, and 
           invalid: true,
           rows: [["invalid", "These arguments are not valid JSON (nested deeper than 512 levels at position 512), so the call will not run. Allowing it only tells the model so."],
             ["content", `${"[".repeat(513)}${"]".repeat(513)}`]],
-          escapes: [], more: [], decisions: ["Allow once", "Deny"],
+          escapes: [], more: [], decisions: ONE_OFF, grains: null,
         },
       },
     ];

@@ -33,7 +33,7 @@ const IDS_IN_ORDER = [
   "toggle-sidebar", "conv-title", "sandbox-off", "tools-toggle", "thinking-toggle", "stop-btn", "stream", "empty", "input", "send",
   "settings-modal", "settings-heading", "provider-select", "model-select", "key-row", "api-key", "save-key", "clear-key",
   "key-status", "local-status", "local-download", "local-start", "local-stop", "local-progress", "project-root",
-  "pick-root", "commands-unsandboxed", "sandbox-help", "temperature", "temperature-value", "max-tokens", "system-prompt", "prompt-preset", "prompt-hint",
+  "pick-root", "commands-unsandboxed", "sandbox-help", "permissions-heading", "grant-status", "grant-list", "temperature", "temperature-value", "max-tokens", "system-prompt", "prompt-preset", "prompt-hint",
   "save-settings",
 ];
 
@@ -72,6 +72,9 @@ const ELEMENTS = [
   ["label.check-row > #commands-unsandboxed", { tag: "INPUT", type: "checkbox" }],
   ["label.check-row", { text: "Run commands without a sandbox" }],
   ["#system-prompt", { placeholder: "Optional — overrides the default." }],
+  ["#permissions-heading", { tag: "H3", text: "Permissions" }],
+  ["#grant-status", { classes: ["help"], hidden: true, text: "" }],
+  ["#grant-list", { tag: "UL", classes: ["grant-list"], text: "" }],
 ];
 
 test("the document holds every element of the layout, in order, with its texts and names", async () => {

@@ -157,8 +157,8 @@ test("two tool calls, one always allowed and one denied, store the record, the r
     assert.deepEqual(await card.evaluate((node) => ({
       name: node.querySelector(".tool__head > .tool__name").textContent,
       args: node.querySelector(".tool__args").textContent,
-      buttons: [...node.querySelectorAll(".tool__actions > button.ghost-btn")].map((button) => button.textContent),
-    })), { name: "list_dir", args: 'path"."', buttons: ["Allow once", "Always allow", "Deny"] });
+      buttons: [...node.querySelectorAll("button[data-decision]")].map((button) => button.textContent),
+    })), { name: "list_dir", args: 'path"."', buttons: ["Allow once", "Deny", "Always allow", "Never allow"] });
     await mkdir(artifactsDir(), { recursive: true });
     await page.screenshot({ path: path.join(artifactsDir(), "page-approval.png") });
     await card.getByRole("button", { name: "Deny" }).click();
@@ -197,7 +197,7 @@ test("two tool calls, one always allowed and one denied, store the record, the r
   });
 });
 
-test("Always allow saves the settings at once, takes one decision, and lets the next call of the tool run without a card", async (t) => {
+test("Always allow for the whole tool stores it at once, takes one decision, and lets the next call of the tool run without a card", async (t) => {
   await withScenario(browser, t, {
     needs: CHAT,
     settings: async (host) => ({ tools_enabled: true, project_root: await makeProject(host, { "a.txt": "alpha\n" }) }),
@@ -218,23 +218,27 @@ test("Always allow saves the settings at once, takes one decision, and lets the 
     });
     await send(page, "List it twice");
     await page.locator("#stream > .tool--approval").waitFor();
-    // Two clicks in a row on one card: the first decides, the buttons go dead at once.
+    await page.locator("#stream > .tool--approval select").selectOption({ label: "every list_dir call" });
+    // Clicks in a row on one card: the first decides, the choices go dead at once.
     const disabled = await page.evaluate(() => {
       const card = document.querySelector("#stream > .tool--approval");
-      const [once, always, deny] = card.querySelectorAll("button");
+      const button = (label) => [...card.querySelectorAll("button")].find((node) => node.textContent === label);
+      const [once, deny, always, never] = ["Allow once", "Deny", "Always allow", "Never allow"].map(button);
       always.click();
       deny.click();
+      never.click();
       once.click();
-      return [once.disabled, always.disabled, deny.disabled];
+      return [once.disabled, deny.disabled, always.disabled, never.disabled, card.querySelector("select").disabled];
     });
-    assert.deepEqual(disabled, [true, true, true]);
+    assert.deepEqual(disabled, [true, true, true, true, true]);
     await waitForTurnEnd(page, 2);
 
     assert.deepEqual((await host.invoke("get_settings")).result.auto_approve, ["list_dir"]);
     assert.equal(await page.evaluate(() => window.__approvalCards), 1);
-    const names = (await page.evaluate(() => window.__halvernShim.calls.map((call) => call.name)))
-      .filter((name) => ["set_settings", "run_tool"].includes(name));
-    assert.deepEqual(names, ["set_settings", "run_tool", "run_tool"]);
+    const calls = (await page.evaluate(() => window.__halvernShim.calls))
+      .filter((call) => ["set_settings", "add_grant", "run_tool"].includes(call.name));
+    assert.deepEqual(calls.map((call) => call.name), ["add_grant", "run_tool", "run_tool"]);
+    assert.deepEqual(calls[0].args, { tool: "list_dir", kind: "allow", pattern: {}, conversation: await page.evaluate(() => window.__app.pageState.conversation.id) });
     const id = await page.evaluate(() => window.__app.pageState.conversation.id);
     const record = (await stored(host, id)).messages.find((entry) => entry.tool_calls);
     assert.deepEqual(record.tool_calls.map((call) => [call.name, call.arguments, call.output, call.ok]), [

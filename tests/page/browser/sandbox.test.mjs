@@ -33,8 +33,8 @@ const ENABLE = "Install the package bubblewrap (sudo apt install bubblewrap) and
 const MISSING = `Commands will not run: bubblewrap (bwrap), which runs commands in a sandbox, is not installed. ${ENABLE}`;
 const FAILED = `Commands will not run: the sandbox could not be created (setting up uid map: Permission denied). ${ENABLE}`;
 
-const WITH_NETWORK = ["Allow once", "Allow network for this call", "Always allow", "Deny"];
-const WITHOUT_NETWORK = ["Allow once", "Always allow", "Deny"];
+const WITH_NETWORK = ["Allow once", "Allow network for this call", "Deny", "Always allow", "Never allow"];
+const WITHOUT_NETWORK = ["Allow once", "Deny", "Always allow", "Never allow"];
 
 // sandbox_status answered by the shim, one answer without the network and one with it.
 const statusAnswers = (closed, network = closed) => ({
@@ -112,6 +112,7 @@ test("a command's card shows the sandbox it would run in; the network is allowed
     await card.getByRole("button", { name: "Allow once" }).click();
     // And so does a call of the next request.
     await page.waitForFunction(() => document.querySelector("#stream > .tool--approval .tool__value")?.textContent === '"true"');
+    await card.locator("select").selectOption({ label: "every run_command call" });
     await card.getByRole("button", { name: "Always allow" }).click();
     await waitForTurnEnd(page, 3);
 

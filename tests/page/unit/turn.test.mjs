@@ -254,15 +254,19 @@ test("sandbox_status as the page draws it: the kind from the answer and the choi
 
 test("the stored form of a conversation keeps the text of the state a command ran under, and it reads back", () => {
   const plain = { role: "user", content: "Run it", created_at: "x" };
-  const ran = { name: "run_command", arguments: "{}", output: "", ok: true, sandbox: { text: "Sandboxed", kind: "closed" } };
+  const ran = { name: "run_command", arguments: "{}", output: "", ok: true, sandbox: { text: "Sandboxed", kind: "closed" }, approval: "Always allowed" };
   const other = { name: "read_file", arguments: "{}", output: "a", ok: true };
-  const record = { role: "assistant", content: "", created_at: "y", tool_calls: [ran, other] };
+  const allowed = { name: "list_dir", arguments: "{}", output: "b", ok: true, approval: "Allowed by your rule: list_dir in ." };
+  const record = { role: "assistant", content: "", created_at: "y", tool_calls: [ran, other, allowed] };
   const conversation = { id: "c", title: "t", provider: "local", model: "m", updated_at: "z", messages: [plain, record] };
   const stored = storedConversation(conversation);
+  // Why a call ran without asking is the page's alone: the stored record has no place for it.
   assert.deepEqual(stored, {
     ...conversation,
-    messages: [plain, { ...record, tool_calls: [{ name: "run_command", arguments: "{}", output: "", ok: true, sandbox: "Sandboxed" }, other] }],
+    messages: [plain, { ...record, tool_calls: [{ name: "run_command", arguments: "{}", output: "", ok: true, sandbox: "Sandboxed" }, other,
+      { name: "list_dir", arguments: "{}", output: "b", ok: true }] }],
   });
+  assert.equal(allowed.approval, "Allowed by your rule: list_dir in .");
   for (const [text, expected] of [
     ["Sandboxed: no network, writes only in the project", { text: "Sandboxed: no network, writes only in the project", kind: "closed" }],
     ["Sandboxed: network allowed, writes only in the project", { text: "Sandboxed: network allowed, writes only in the project", kind: "network" }],
