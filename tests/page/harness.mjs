@@ -236,3 +236,22 @@ export async function withScenario(browser, t, options, body) {
     await host.stop();
   }
 }
+
+// The shim's record of the calls of one command, in order.
+export const callsNamed = (page, name) =>
+  page.evaluate((wanted) => window.__halvernShim.calls.filter((call) => call.name === wanted), name);
+
+// Types a message into the composer and sends it.
+export async function send(page, text) {
+  await page.fill("#input", text);
+  await page.press("#input", "Enter");
+}
+
+// Waits until `streams` requests have been started and the turn has ended.
+export async function waitForTurnEnd(page, streams) {
+  await page.waitForFunction((count) => {
+    const state = window.__app.pageState;
+    return window.__halvernShim.calls.filter((call) => call.name === "stream_chat").length >= count &&
+      state.turnConversation === null && !state.streaming;
+  }, streams);
+}

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { artifactsDir, launchBrowser, nextFrames, withScenario } from "../harness.mjs";
+import { artifactsDir, callsNamed, launchBrowser, nextFrames, send, waitForTurnEnd, withScenario } from "../harness.mjs";
 import { conversation, message } from "../fixtures.mjs";
 import { presetById } from "../../../ui/assets/presets.js";
 
@@ -24,22 +24,6 @@ const CHAT = ["list_providers", "list_conversations", "stream_chat", "tool_specs
 const ISO_STAMP = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
 const RESULTS_TAIL = "Continue from this. Do not repeat the call unless you need different arguments.";
 const DENIED = "The user denied this tool call.";
-
-const callsNamed = (page, name) => page.evaluate((wanted) => window.__halvernShim.calls.filter((call) => call.name === wanted), name);
-
-// Waits until `streams` requests have been started and the turn has ended.
-async function waitForTurnEnd(page, streams) {
-  await page.waitForFunction((count) => {
-    const state = window.__app.pageState;
-    return window.__halvernShim.calls.filter((call) => call.name === "stream_chat").length >= count &&
-      state.turnConversation === null && !state.streaming;
-  }, streams);
-}
-
-async function send(page, text) {
-  await page.fill("#input", text);
-  await page.press("#input", "Enter");
-}
 
 async function stored(host, id) {
   const reply = await host.invoke("load_conversation", { id });

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { DEFAULT_SETTINGS, artifactsDir, launchBrowser, withScenario } from "../harness.mjs";
+import { DEFAULT_SETTINGS, artifactsDir, callsNamed, launchBrowser, send, waitForTurnEnd, withScenario } from "../harness.mjs";
 
 let browser;
 
@@ -39,21 +39,6 @@ const STUBBED_RUNS = {
     { when: { name: "web_fetch" }, result: { output: "<html>A page</html>", ok: true } },
   ],
 };
-
-const callsNamed = (page, name) => page.evaluate((wanted) => window.__halvernShim.calls.filter((call) => call.name === wanted), name);
-
-async function send(page, text) {
-  await page.fill("#input", text);
-  await page.press("#input", "Enter");
-}
-
-async function waitForTurnEnd(page, streams) {
-  await page.waitForFunction((count) => {
-    const state = window.__app.pageState;
-    return window.__halvernShim.calls.filter((call) => call.name === "stream_chat").length >= count &&
-      state.turnConversation === null && !state.streaming;
-  }, streams);
-}
 
 async function makeProject(host, files = {}) {
   const root = path.join(host.home, "project");

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 
-import { artifactsDir, exposeModules, launchBrowser, withScenario } from "../harness.mjs";
+import { artifactsDir, callsNamed, exposeModules, launchBrowser, send, waitForTurnEnd, withScenario } from "../harness.mjs";
 
 let browser;
 
@@ -43,20 +43,6 @@ const statusAnswers = (closed, network = closed) => ({
 const SANDBOXED = statusAnswers({ sandboxed: true, text: CLOSED }, { sandboxed: true, text: NETWORK });
 
 const command = (program, args = []) => ({ name: "run_command", arguments: JSON.stringify({ program, args }) });
-const callsNamed = (page, name) => page.evaluate((wanted) => window.__halvernShim.calls.filter((call) => call.name === wanted), name);
-
-async function send(page, text) {
-  await page.fill("#input", text);
-  await page.press("#input", "Enter");
-}
-
-async function waitForTurnEnd(page, streams) {
-  await page.waitForFunction((count) => {
-    const state = window.__app.pageState;
-    return window.__halvernShim.calls.filter((call) => call.name === "stream_chat").length >= count &&
-      state.turnConversation === null && !state.streaming;
-  }, streams);
-}
 
 async function projectSettings(host, extra = {}) {
   const root = path.join(host.home, "project");

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 
-import { artifactsDir, launchBrowser, nextFrames, openPage, withScenario } from "../harness.mjs";
+import { artifactsDir, launchBrowser, nextFrames, openPage, send, waitForTurnEnd, withScenario } from "../harness.mjs";
 
 let browser;
 
@@ -34,20 +34,6 @@ function cutStream(contents) {
       "data: [DONE]\n\n",
     ],
   };
-}
-
-async function send(page, text) {
-  await page.fill("#input", text);
-  await page.press("#input", "Enter");
-}
-
-// Waits until `streams` requests have been started and the turn has ended.
-async function waitForTurnEnd(page, streams) {
-  await page.waitForFunction((count) => {
-    const state = window.__app.pageState;
-    return window.__halvernShim.calls.filter((call) => call.name === "stream_chat").length >= count &&
-      state.turnConversation === null && !state.streaming;
-  }, streams);
 }
 
 // What the stream shows, block by block: who speaks, the answer's text, the notices under it.
