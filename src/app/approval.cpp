@@ -87,6 +87,11 @@ bool folder_matches(const GrantRule& rule, const std::string& tool, const json& 
   return path && is_within(folder->lexically_normal(), path->lexically_normal());
 }
 
+std::string ascii_lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
 // The host of a web_fetch address, lower-cased, or nothing.
 std::optional<std::string> url_host(const json& arguments) {
   auto url = optional_string_arg(arguments, "url");
@@ -104,9 +109,7 @@ std::optional<std::string> url_host(const json& arguments) {
   } else if (size_t close = rest.find(']'); close != std::string_view::npos) {
     rest = rest.substr(0, close + 1);
   }
-  std::string host(rest);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host;
+  return ascii_lowercase(std::string(rest));
 }
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -118,10 +121,17 @@ std::string joined(const std::vector<std::string>& argv) {
   return text;
 }
 
+// The rules a decision reads: a grants file that could not be read contributes none of its own,
+// but the default deny rules hold regardless.
+std::vector<GrantRule> rules_in_force(const ApprovalRules& rules) {
+  return rules.grants.problem ? default_grant_rules() : rules.grants.rules;
+}
+
 }  // namespace
 
-ApprovalRules load_approval_rules() {
-  Settings settings = load_settings();
+ApprovalRules load_approval_rules() { return load_approval_rules(load_settings()); }
+
+ApprovalRules load_approval_rules(const Settings& settings) {
   return ApprovalRules{settings.project_root, settings.auto_approve, load_grants()};
 }
 
@@ -138,8 +148,7 @@ bool rule_matches(const GrantRule& rule, const std::string& tool, const json& ar
   }
   if (tool == "web_fetch" && rule.pattern.contains("host")) {
     auto host = url_host(arguments);
-    std::string wanted = rule.pattern.value("host", "");
-    std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string wanted = ascii_lowercase(rule.pattern.value("host", ""));
     return host && !wanted.empty() && *host == wanted;
   }
   return false;
@@ -159,20 +168,23 @@ std::string describe_rule(const GrantRule& rule) {
   return rule.tool;
 }
 
-Decision decide_tool_call(const std::string& tool, const json& arguments, bool tainted, const ApprovalRules& rules) {
-  if (!is_catalogue_tool(tool)) return {Verdict::refuse, fmt::format("unknown tool: {}", tool)};
-  const std::vector<GrantRule> defaults = rules.grants.problem ? default_grant_rules() : std::vector<GrantRule>{};
-  const std::vector<GrantRule>& in_force = rules.grants.problem ? defaults : rules.grants.rules;
-  for (const auto& rule : in_force) {
+std::optional<std::string> deny_reason(const std::string& tool, const json& arguments, const ApprovalRules& rules) {
+  for (const auto& rule : rules_in_force(rules)) {
     if (rule.kind == GrantKind::deny && rule_matches(rule, tool, arguments, rules.project_root)) {
       std::string what = describe_rule(rule);
       // A deny rule's command covers more than its exact text: name it without the ellipsis.
       if (what.ends_with(" …`")) what = what.substr(0, what.size() - 5) + "`";
-      return {Verdict::refuse, fmt::format("The user does not allow {}.", what)};
+      return fmt::format("The user does not allow {}.", what);
     }
   }
+  return std::nullopt;
+}
+
+Decision decide_tool_call(const std::string& tool, const json& arguments, bool tainted, const ApprovalRules& rules) {
+  if (!is_catalogue_tool(tool)) return {Verdict::refuse, fmt::format("unknown tool: {}", tool)};
+  if (auto denied = deny_reason(tool, arguments, rules)) return {Verdict::refuse, std::move(*denied)};
   if (tainted && acts_on_the_project(tool)) return {Verdict::ask, std::string(kTaintReason)};
-  for (const auto& rule : in_force) {
+  for (const auto& rule : rules_in_force(rules)) {
     if (rule.kind == GrantKind::allow && rule_matches(rule, tool, arguments, rules.project_root)) {
       return {Verdict::run, fmt::format("Allowed by your rule: {}", describe_rule(rule))};
     }

@@ -31,6 +31,8 @@ struct ApprovalRules {
 };
 
 ApprovalRules load_approval_rules();
+// The same with the settings already read.
+ApprovalRules load_approval_rules(const Settings& settings);
 
 // Calls of these tools change files or run programs: after web content they ask again.
 bool acts_on_the_project(const std::string& tool);
@@ -52,6 +54,9 @@ std::string describe_rule(const GrantRule& rule);
 // last message"); an allow rule or a whole-tool grant runs; anything else asks. A grants file that
 // could not be read contributes no rule, but the default deny rules still hold.
 Decision decide_tool_call(const std::string& tool, const json& arguments, bool tainted, const ApprovalRules& rules);
+
+// "The user does not allow {rule}." when a deny rule covers the call, else nothing.
+std::optional<std::string> deny_reason(const std::string& tool, const json& arguments, const ApprovalRules& rules);
 
 // The pattern checked for the tool ("pattern for run_command needs a non-empty `argv` of
 // strings", ...), reduced to its known members.

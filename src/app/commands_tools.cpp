@@ -18,12 +18,13 @@ void register_tools_commands(CommandTable& table) {
     ASSIGN_OR_RETURN(json arguments, reader.value("arguments"));
     // The user's choice on the approval card, never the model's: it is not among the arguments.
     ASSIGN_OR_RETURN(bool network, reader.optional_bool("network", false));
-    // A deny rule holds even for a caller that did not ask first.
-    Decision decision = decide_tool_call(name, arguments, false, load_approval_rules());
-    if (decision.verdict == Verdict::refuse && decision.reason.starts_with("The user does not allow")) {
-      return encode_tool_result(ToolResult::failure(decision.reason));
+    // One read of the settings for the rules and the run. A deny rule holds even for a caller
+    // that did not ask first.
+    Settings settings = load_settings();
+    if (auto denied = deny_reason(name, arguments, load_approval_rules(settings))) {
+      return encode_tool_result(ToolResult::failure(*denied));
     }
-    return encode_tool_result(run_tool(name, arguments, context.stop, network));
+    return encode_tool_result(run_tool(settings, name, arguments, context.stop, network));
   });
 
   table.add("decide_tool_call", CommandMode::async, [](CommandContext&, const json& args) -> Result<ordered_json> {

@@ -19,5 +19,8 @@ CommandIsolation isolation_from_settings(const Settings& settings, bool network)
 // `dispatch_tool` with the project folder and the sandbox setting read afresh from the settings
 // file at this call. `network` matters to run_command only.
 ToolResult run_tool(const std::string& name, const json& arguments, std::stop_token stop = {}, bool network = false);
+// The same under settings already read.
+ToolResult run_tool(const Settings& settings, const std::string& name, const json& arguments, std::stop_token stop,
+                    bool network);
 
 }  // namespace halvern
