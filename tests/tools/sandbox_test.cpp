@@ -402,13 +402,20 @@ TEST_F(Sandbox, WorksForAnOrdinaryUser) {
                  " \"$@\"\n");
   fs::permissions(tools.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(tools / "bwrap-as-nobody", fs::perms::owner_all);
-  fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // The ordinary user must reach the home folder and the project through every parent folder:
+  // the fixture's home may lie in a private folder (a checkout under a 0700 temporary folder), so
+  // this one lies in the system's temporary directory.
+  testing::TempDir own_home;
+  environment.set("HOME", own_home.path().string());
+  project = own_home / "proj";
+  fs::create_directories(project);
+  fs::permissions(own_home.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(project, fs::perms::all);
   box.bubblewrap = tools / "bwrap-as-nobody";
   auto result = run({"sh", "-c", "id -u > made; echo x > \"$HOME/pwned\""});
   EXPECT_EQ(read_text(project / "made"), "65534\n") << result.output;
   EXPECT_NE(exit_code(result), 0) << result.output;
-  EXPECT_FALSE(fs::exists(home / "pwned"));
+  EXPECT_FALSE(fs::exists(own_home / "pwned"));
 }
 
 // The user may choose the home folder itself as the project: it is then writable, but Halvern's
